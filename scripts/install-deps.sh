@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building and testing Morvex needs; quick when all are
+# present. Runs apt-get as root, or through sudo.
+set -eu
+
+PACKAGES="build-essential cmake ninja-build pkg-config git
+libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgmp-dev libcgal-dev
+qt6-base-dev qt6-webengine-dev libgl-dev
+clang libclang-rt-14-dev clang-format
+python3 python3-ezdxf python3-matplotlib qrencode"
+
+missing=""
+for p in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $p" ;;
+    esac
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+    SUDO=""
+else
+    SUDO="sudo"
+fi
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

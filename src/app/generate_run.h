@@ -1,0 +1,47 @@
+#pragma once
+
+// The Generate run: the one road through the system, from connecting to the CAD application to
+// zooming the finished drawing. Shared by the window and the batch tool; free of Qt.
+
+#include <functional>
+#include <string>
+
+#include "app/session.h"
+#include "cad/automation.h"
+#include "util/user_interface.h"
+
+namespace morvex {
+
+// The window's inputs as texts, converted by the run at the moment each value is needed.
+struct RunInputs {
+    std::string csv_path;
+    std::string interval_text = "1";
+    std::string major_text = "5";
+    std::string height_text = "1.1";
+    bool tin_checked = false;
+    // Where the drawing is saved; empty: the CSV's folder and stem with ".dxf".
+    std::string output_path;
+};
+
+// Stages after which a caller may look at the session's lists (the batch tool's dumps).
+enum class Stage { kPoints, kTin, kSegments, kJoined, kSmoothed };
+
+struct RunHooks {
+    // Called after each stage above; returning false ends the run there, quietly (no
+    // "Finished"), before anything is drawn.
+    std::function<bool(Stage)> after_stage;
+};
+
+enum class RunOutcome {
+    kFinished,      // "Finished" was shown
+    kStopped,       // a hook ended the run after a stage
+    kNotConnected,  // "Cannot connect AutoCAD" was shown
+    kFailed,        // the error path showed an error's description
+};
+
+// Runs every stage once, in order. Messages go through `ui`; the single error path restores the
+// pointer and shows the error's description through ui.ShowError. Never throws.
+RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface& ui,
+                       cad::AutomationSystem& system, const RunHooks& hooks = {});
+
+}  // namespace morvex

@@ -1,0 +1,47 @@
+#pragma once
+
+// The contour stages' records (contract shared by the stages).
+//
+// Segment s of the spec's 1-based list is Segments[s - 1], polyline p is Polylines[p - 1] and
+// vertex k of a polyline is Pts[k - 1]; a polyline's Count is Pts.size().
+
+#include <cstdint>
+#include <vector>
+
+namespace morvex {
+
+// One straight piece of contour inside one triangle: (X1, Y1) is the crossing found first in
+// the triangle's edge order, (X2, Y2) the second; Z is the level as the level loop holds it.
+struct ContourSegment {
+    double X1 = 0.0;
+    double Y1 = 0.0;
+    double X2 = 0.0;
+    double Y2 = 0.0;
+    double Z = 0.0;
+    friend bool operator==(const ContourSegment&, const ContourSegment&) = default;
+};
+
+struct Vertex2D {
+    double X = 0.0;
+    double Y = 0.0;
+    friend bool operator==(const Vertex2D&, const Vertex2D&) = default;
+};
+
+// One contour line at elevation Z, its vertices in drawing order.
+struct ContourPolyline {
+    double Z = 0.0;
+    std::vector<Vertex2D> Pts;
+
+    int32_t Count() const { return static_cast<int32_t>(Pts.size()); }
+    friend bool operator==(const ContourPolyline&, const ContourPolyline&) = default;
+};
+
+// The coincidence test of joining and labelling: both coordinate differences strictly below
+// 0.001 drawing units (a square, not a circle).
+inline bool SamePoint(double x1, double y1, double x2, double y2) {
+    const double dx = x1 - x2;
+    const double dy = y1 - y2;
+    return (dx < 0.001 && dx > -0.001) && (dy < 0.001 && dy > -0.001);
+}
+
+}  // namespace morvex

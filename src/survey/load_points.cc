@@ -1,0 +1,196 @@
+#include "survey/load_points.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/checked.h"
+#include "util/error.h"
+#include "util/numbers.h"
+
+namespace morvex {
+namespace {
+
+// Windows-1252 code points of the bytes 0x80..0x9F. The five bytes the code page leaves
+// undefined map to the C1 control of the same value, as the platform's decoder does.
+constexpr char16_t kHighTable[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+constexpr int kMaxFields = 32767;  // the field count is a 16-bit signed integer
+
+std::string SystemErrorText(int error) { return std::strerror(error); }
+
+[[noreturn]] void ThrowCannotOpen(const std::string& path, int error) {
+    throw Error("cannot open \"" + path + "\": " + SystemErrorText(error));
+}
+
+// Upper bound of the number of lines, to reserve the store once.
+size_t CountLineBreaks(std::string_view bytes) {
+    size_t count = 1;
+    for (char c : bytes) count += (c == '\n') | (c == '\r');
+    return count;
+}
+
+}  // namespace
+
+void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out) {
+    for (char ch : bytes) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x80) {
+            out.push_back(ch);
+            continue;
+        }
+        const char32_t code = byte < 0xA0 ? kHighTable[byte - 0x80] : byte;
+        if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+}
+
+void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store) {
+    int32_t count = 0;
+    bool store_cleared = false;
+    std::string name_utf8;
+    std::string desc_utf8;
+    std::string number_text;
+    long long line_number = 0;
+
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        // A line ends at LF, at CR LF or at a lone CR.
+        const size_t line_begin = pos;
+        size_t end = pos;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+        const std::string_view line = bytes.substr(pos, end - pos);
+        if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() &&
+            bytes[end + 1] == '\n') {
+            pos = end + 2;
+        } else {
+            pos = end + 1;
+        }
+        ++line_number;
+
+        if (TrimSpaces(line).empty()) continue;
+
+        // Split at every comma. Only the first five fields are used, but every field counts
+        // toward the 16-bit limit.
+        std::string_view fields[5];
+        int field_count = 0;
+        size_t start = 0;
+        while (true) {
+            const size_t comma = line.find(',', start);
+            const size_t stop = comma == std::string_view::npos ? line.size() : comma;
+            if (field_count < 5) fields[field_count] = line.substr(start, stop - start);
+            ++field_count;
+            if (field_count > kMaxFields) {
+                throw Error("overflow: line " + std::to_string(line_number) + " of \"" +
+                            std::string(source) + "\" has more than " + std::to_string(kMaxFields) +
+                            " fields");
+            }
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        if (field_count < 3) continue;
+
+        const int first_coordinate = field_count == 3 ? 0 : 1;
+        double xyz[3];
+        bool numeric = true;
+        for (int k = 0; k < 3 && numeric; ++k) {
+            const auto value = ParseStrictNumber(fields[first_coordinate + k]);
+            if (value) {
+                xyz[k] = *value;
+            } else {
+                numeric = false;
+            }
+        }
+        if (!numeric) continue;
+        if (xyz[0] == 0.0 && xyz[1] == 0.0 && xyz[2] == 0.0) continue;
+
+        if (!store_cleared) {
+            // The first accepted point replaces the previous run's store; a load that accepts
+            // nothing leaves it as it was.
+            store.Clear();
+            store.Reserve(CountLineBreaks(bytes.substr(line_begin)), bytes.size() / 8);
+            store_cleared = true;
+        }
+        count = CheckedAdd(count, 1, "the point list");
+
+        name_utf8.clear();
+        desc_utf8.clear();
+        if (field_count == 3) {
+            AppendInteger(name_utf8, count);
+        } else {
+            AppendWindows1252AsUtf8(TrimSpaces(fields[0]), name_utf8);
+            if (field_count >= 5) AppendWindows1252AsUtf8(TrimSpaces(fields[4]), desc_utf8);
+        }
+        store.Append(name_utf8, PointXYZ{xyz[0], xyz[1], xyz[2]}, desc_utf8);
+    }
+    store.SetPointCount(count);
+    if (store_cleared) store.ShrinkText();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ThrowCannotOpen(path, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ThrowCannotOpen(path, error);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        ThrowCannotOpen(path, EISDIR);
+    }
+    // Read straight into the string, sized from the file's length; a file that grows while
+    // it is read (or a pipe) is still read to its end.
+    std::string bytes;
+    size_t used = 0;
+    bytes.resize(S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size)
+                                                           : size_t{1} << 16);
+    char probe[4096];
+    while (true) {
+        // Past the expected length, read through a small buffer so that the usual last read,
+        // which returns nothing, does not grow the string.
+        const bool in_place = used < bytes.size();
+        char* target = in_place ? bytes.data() + used : probe;
+        const size_t room = in_place ? bytes.size() - used : sizeof probe;
+        const ssize_t got = ::read(fd, target, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw Error("cannot read \"" + path + "\": " + SystemErrorText(error));
+        }
+        if (got == 0) break;
+        if (!in_place) {
+            bytes.resize(used);
+            bytes.append(probe, static_cast<size_t>(got));
+        }
+        used += static_cast<size_t>(got);
+    }
+    bytes.resize(used);
+    ::close(fd);
+    return bytes;
+}
+
+void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui) {
+    store.SetPointCount(0);
+    {
+        const std::string bytes = ReadWholeFile(path);
+        ParsePoints(bytes, path, store);
+    }  // the file's bytes are released before the count is shown
+    ui.ShowMessage("Number of points " + std::to_string(store.PointCount()));
+}
+
+}  // namespace morvex

@@ -1,0 +1,36 @@
+#pragma once
+
+// The CSV points reader. One point a line, fields separated by commas with no quoting:
+//   X,Y,Z                      named by its number among the accepted points
+//   Name,X,Y,Z
+//   Name,X,Y,Z,Description     (fields after the fifth are ignored)
+// Lines end in LF, CR LF or a lone CR. A line that is blank, has fewer than three fields, a
+// coordinate that is not a number (a header line) or all three coordinates exactly zero is
+// skipped without a message. Bytes are Windows-1252; names and descriptions are kept as UTF-8.
+// No byte-order mark is recognised: its bytes become characters of the first field.
+
+#include <string>
+#include <string_view>
+
+#include "survey/point_store.h"
+#include "util/user_interface.h"
+
+namespace morvex {
+
+// Replaces the store's points with those of `bytes`. `source` names the file in errors. When no
+// line is accepted the store keeps its entries (PointCount becomes 0). Throws an overflow error
+// for a line of more than 32767 fields.
+void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store);
+
+// Reads the whole file at `path` (opened read-only; nothing is created), parses it as
+// ParsePoints does and shows "Number of points N". Throws `cannot open "PATH": reason` when the
+// file cannot be opened or read.
+void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
+
+// The bytes of a whole file; throws as LoadPoints does.
+std::string ReadWholeFile(const std::string& path);
+
+// Appends `bytes` decoded as Windows-1252 to `out` as UTF-8.
+void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out);
+
+}  // namespace morvex

@@ -1,0 +1,71 @@
+#include "survey/point_store.h"
+
+#include <cassert>
+
+namespace morvex {
+
+std::string_view PointStore::Name(int32_t i) const {
+    const size_t k = 2 * static_cast<size_t>(i - 1);
+    if (i < 1 || k + 1 >= text_offsets_.size()) return {};
+    return std::string_view(text_).substr(text_offsets_[k],
+                                          text_offsets_[k + 1] - text_offsets_[k]);
+}
+
+std::string_view PointStore::Desc(int32_t i) const {
+    const size_t k = 2 * static_cast<size_t>(i - 1) + 1;
+    if (i < 1 || k + 1 >= text_offsets_.size()) return {};
+    return std::string_view(text_).substr(text_offsets_[k],
+                                          text_offsets_[k + 1] - text_offsets_[k]);
+}
+
+SurveyPoint PointStore::Point(int32_t i) const {
+    const PointXYZ& p = coords_[i];
+    return SurveyPoint{Name(i), p.X, p.Y, p.Z, Desc(i)};
+}
+
+void PointStore::Resize(int32_t size) {
+    assert(size >= 0);
+    coords_.resize(static_cast<size_t>(size) + 1);
+}
+
+void PointStore::Clear() {
+    coords_.assign(1, PointXYZ{});
+    text_.clear();
+    text_offsets_.assign(1, 0);
+    point_count_ = 0;
+}
+
+void PointStore::Reserve(size_t points, size_t text_bytes) {
+    // Three more for the super vertices that the triangulation appends.
+    coords_.reserve(points + 4);
+    text_offsets_.reserve(2 * points + 1);
+    text_.reserve(text_bytes);
+}
+
+void PointStore::Append(std::string_view name, const PointXYZ& xyz, std::string_view desc) {
+    coords_.push_back(xyz);
+    text_.append(name);
+    text_offsets_.push_back(text_.size());
+    text_.append(desc);
+    text_offsets_.push_back(text_.size());
+}
+
+void ComputeExtents(PointStore& store) {
+    const int32_t n = store.PointCount();
+    if (n == 0) return;
+    const PointXYZ& first = store[1];
+    store.MinX = store.MaxX = first.X;
+    store.MinY = store.MaxY = first.Y;
+    store.MinZ = store.MaxZ = first.Z;
+    for (int32_t i = 2; i <= n; ++i) {
+        const PointXYZ& p = store[i];
+        if (p.X < store.MinX) store.MinX = p.X;
+        if (p.X > store.MaxX) store.MaxX = p.X;
+        if (p.Y < store.MinY) store.MinY = p.Y;
+        if (p.Y > store.MaxY) store.MaxY = p.Y;
+        if (p.Z < store.MinZ) store.MinZ = p.Z;
+        if (p.Z > store.MaxZ) store.MaxZ = p.Z;
+    }
+}
+
+}  // namespace morvex

@@ -1,0 +1,78 @@
+#pragma once
+
+// The survey points of a run and their extents. Entries are 1-based as the points' record
+// numbers are: entry i (1..PointCount) is the i-th accepted line of the file, in file order.
+// The triangulation appends three super vertices beyond PointCount; every other reader stops at
+// PointCount. Names and descriptions are kept in one text pool (UTF-8), two offsets a point,
+// instead of two heap strings a point.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvex {
+
+// Plan position and elevation of one entry of the store.
+struct PointXYZ {
+    double X = 0.0;
+    double Y = 0.0;
+    double Z = 0.0;
+};
+
+// One surveyed point as a record: the fields of a file line.
+struct SurveyPoint {
+    std::string_view Name;
+    double X = 0.0;
+    double Y = 0.0;
+    double Z = 0.0;
+    std::string_view Desc;
+};
+
+class PointStore {
+  public:
+    // Number of loaded points; entries beyond it (super vertices, stale entries) are not points.
+    int32_t PointCount() const { return point_count_; }
+
+    // Number of entries held, PointCount plus whatever a later stage appended.
+    int32_t Size() const { return static_cast<int32_t>(coords_.size()) - 1; }
+
+    // Entry i, 1 <= i <= Size().
+    const PointXYZ& operator[](int32_t i) const { return coords_[i]; }
+    PointXYZ& operator[](int32_t i) { return coords_[i]; }
+
+    // Name and description of entry i; empty for entries that no load filled.
+    std::string_view Name(int32_t i) const;
+    std::string_view Desc(int32_t i) const;
+    SurveyPoint Point(int32_t i) const;
+
+    // Resizes to `size` entries, keeping entries 1..min(size, Size()); new entries are zero.
+    // Capacity reserved by the load makes the triangulation's growth by three cheap.
+    void Resize(int32_t size);
+
+    // The entry array with its unused slot 0, for stages that walk every coordinate.
+    const std::vector<PointXYZ>& Coords() const { return coords_; }
+
+    double MinX = 0.0, MaxX = 0.0, MinY = 0.0, MaxY = 0.0, MinZ = 0.0, MaxZ = 0.0;
+
+    // Building, used by the reader and by tests.
+    void Clear();
+    void Reserve(size_t points, size_t text_bytes);
+    void Append(std::string_view name, const PointXYZ& xyz, std::string_view desc);
+    void SetPointCount(int32_t count) { point_count_ = count; }
+    void ShrinkText() { text_.shrink_to_fit(); }
+    size_t TextBytes() const { return text_.size(); }
+
+  private:
+    std::vector<PointXYZ> coords_{PointXYZ{}};  // slot 0 unused
+    std::string text_;
+    // text_offsets_[2(i-1)] is where the name of entry i begins, [2(i-1)+1] where its
+    // description begins; the description ends where the next name begins.
+    std::vector<uint64_t> text_offsets_{0};
+    int32_t point_count_ = 0;
+};
+
+// Sets the six extents from entries 1..PointCount. With no point they keep their values.
+void ComputeExtents(PointStore& store);
+
+}  // namespace morvex
