@@ -29,10 +29,15 @@ std::string SystemErrorText(int error) { return std::strerror(error); }
     throw Error("cannot open \"" + path + "\": " + SystemErrorText(error));
 }
 
-// Upper bound of the number of lines, to reserve the store once.
-size_t CountLineBreaks(std::string_view bytes) {
+// Upper bound of the number of lines, to reserve the store once: line feeds, plus carriage
+// returns that are not the first half of a CR LF pair.
+size_t CountLines(std::string_view bytes) {
     size_t count = 1;
-    for (char c : bytes) count += (c == '\n') | (c == '\r');
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        count += (c == '\n') | ((c == '\r') & (i + 1 == n || bytes[i + 1] != '\n'));
+    }
     return count;
 }
 
@@ -120,7 +125,7 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
             // The first accepted point replaces the previous run's store; a load that accepts
             // nothing leaves it as it was.
             store.Clear();
-            store.Reserve(CountLineBreaks(bytes.substr(line_begin)), bytes.size() / 8);
+            store.Reserve(CountLines(bytes.substr(line_begin)), bytes.size() / 8);
             store_cleared = true;
         }
         count = CheckedAdd(count, 1, "the point list");
