@@ -19,6 +19,28 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -LE no_sanitizer)
 
+echo "== fuzzing (${FUZZ_SECONDS:-60} s a target)"
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORVEX_BUILD_FUZZ=ON -DMORVEX_BUILD_TESTS=OFF -DMORVEX_BUILD_BENCH=OFF \
+    -DMORVEX_BUILD_GUI=OFF -DMORVEX_WERROR=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+for fuzzer in build-fuzz/fuzz/*_fuzzer; do
+    name=$(basename "$fuzzer" _fuzzer)
+    work=$(mktemp -d)
+    # A crash, a sanitizer report or an input that runs longer than 10 s fails the run; the
+    # offending input is left in build-fuzz/ for a regression test.
+    status=0
+    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix=build-fuzz/"$name"- -print_final_stats=1 \
+        "$work" "fuzz/corpus/$name" >build-fuzz/"$name".log 2>&1 || status=$?
+    tail -n 12 build-fuzz/"$name".log
+    rm -rf "$work"
+    if [ "$status" -ne 0 ]; then
+        echo "fuzzer $name failed (status $status); see build-fuzz/$name.log"
+        exit 1
+    fi
+done
+
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
