@@ -1,0 +1,96 @@
+#include "cad/draw.h"
+
+#include <cassert>
+#include <cfenv>
+#include <cmath>
+
+#include "cad/connect_cad.h"
+#include "util/error.h"
+#include "util/numbers.h"
+
+namespace morvex::cad {
+
+void DrawPoints(const PointStore& points, Document* doc) {
+    const int32_t count = points.PointCount();
+    for (int32_t i = 1; i <= count; ++i) {
+        const PointXYZ& p = points[i];
+        OpenDocument(doc).GetModelSpace().AddPoint({p.X, p.Y, p.Z}).SetLayer(kPointLayer);
+    }
+}
+
+void DrawPointElevations(const PointStore& points, double offset, Document* doc) {
+    const int32_t count = points.PointCount();
+    for (int32_t i = 1; i <= count; ++i) {
+        const PointXYZ& p = points[i];
+        const Point3 insertion{p.X, p.Y + offset, p.Z};
+        OpenDocument(doc)
+            .GetModelSpace()
+            .AddText(ElevationText(p.Z), insertion, offset)
+            .SetLayer(kPointElevationLayer);
+    }
+}
+
+void DrawTIN(const PointStore& points, const TinState& tin, Document* doc) {
+    const auto plan = [&points](int32_t index) {
+        const PointXYZ& p = points[index];
+        return Point3{p.X, p.Y, 0.0};
+    };
+    const int32_t count = tin.TriangleCount();
+    for (int32_t t = 0; t < count; ++t) {
+        const Triangle& tri = tin.Triangles[t];
+        const Point3 a = plan(tri.P1);
+        const Point3 b = plan(tri.P2);
+        const Point3 c = plan(tri.P3);
+        OpenDocument(doc).GetModelSpace().AddLine(a, b).SetLayer(kTinLayer);
+        OpenDocument(doc).GetModelSpace().AddLine(b, c).SetLayer(kTinLayer);
+        OpenDocument(doc).GetModelSpace().AddLine(c, a).SetLayer(kTinLayer);
+    }
+}
+
+void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc) {
+    CreateLayers(doc);
+    const auto count = static_cast<int32_t>(polylines.size());
+    for (int32_t i = 1; i <= count; ++i) DrawPolyline(polylines, i, major, doc);
+}
+
+void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, double major,
+                  Document* doc) {
+    assert(index >= 1 && static_cast<size_t>(index) <= polylines.size());
+    const ContourPolyline& polyline = polylines[static_cast<size_t>(index - 1)];
+    std::vector<double> xy;
+    xy.reserve(2 * polyline.Pts.size());
+    for (const Vertex2D& v : polyline.Pts) {
+        xy.push_back(v.X);
+        xy.push_back(v.Y);
+    }
+    PolylineEntity& entity = OpenDocument(doc).GetModelSpace().AddLightWeightPolyline(xy);
+    entity.SetElevation(polyline.Z);
+    entity.SetLayer(ContourLayer(polyline.Z, major));
+}
+
+const char* ContourLayer(double z, double major) {
+    const int32_t level = RoundToInt32(z, "contour elevation");
+    const int32_t step = RoundToInt32(major, "major contour interval");
+    if (step == 0) {
+        throw Error("major contour interval \"" + ShortestDouble(major) + "\" rounds to 0");
+    }
+    // In 64 bits, INT32_MIN % -1 is defined (0); the sign of a remainder does not matter here.
+    const bool on_major = static_cast<int64_t>(level) % static_cast<int64_t>(step) == 0;
+    return on_major ? kMajorContourLayer : kMinorContourLayer;
+}
+
+int32_t RoundToInt32(double value, const char* what) {
+    // nearbyint rounds in the current mode, which nothing in the program changes from
+    // round-to-nearest-even; the range test is on the rounded value, so 2147483647.4 fits.
+    assert(std::fegetround() == FE_TONEAREST);
+    const double rounded = std::nearbyint(value);
+    if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) {
+        throw Error("overflow: " + std::string(what) + " " + ShortestDouble(value) +
+                    " does not fit in a 32-bit integer");
+    }
+    return static_cast<int32_t>(rounded);
+}
+
+void ZoomAll(Application& app) { app.ZoomExtents(); }
+
+}  // namespace morvex::cad

@@ -1,0 +1,55 @@
+#pragma once
+
+// Drawing the run's results into the CAD document: survey points and their elevation texts,
+// the triangulation's edges and the contour polylines.
+//
+// Every entity is added to model space by one call, with model space fetched from the document
+// anew for each entity, and is moved to its layer right after. Nothing is caught: the first
+// failing call (no document, a refused call) ends the stage, and what was drawn stays drawn.
+// Point and triangle indices are the store's 1-based entry numbers; polyline indices are
+// 1-based positions in the list.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cad/automation.h"
+#include "contour/contour_types.h"
+#include "survey/point_store.h"
+#include "tin/triangulation.h"
+
+namespace morvex::cad {
+
+// A point entity at (X, Y, Z) of each point 1..PointCount, on layer POINT.
+void DrawPoints(const PointStore& points, Document* doc);
+
+// For each point 1..PointCount, its elevation as text ("5.60") at (X, Y + offset, Z), with
+// `offset` as the text height, on layer POINT_ELEV.
+void DrawPointElevations(const PointStore& points, double offset, Document* doc);
+
+// Three lines per triangle, P1 to P2, P2 to P3, P3 to P1, each end at its point's plan
+// position with z 0, on layer TIN. Shared edges are drawn once from each side.
+void DrawTIN(const PointStore& points, const TinState& tin, Document* doc);
+
+// Applies the layer table, then draws every polyline in list order with DrawPolyline.
+void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc);
+
+// Draws polyline `index` (1-based) as a lightweight polyline at its elevation, on
+// MAJOR_CONTOUR when its rounded elevation is a multiple of the rounded major interval, else on
+// MINOR_CONTOUR. Throws an overflow error when either value does not round into 32 bits, and
+// `major contour interval "0.4" rounds to 0` when the major interval rounds to 0; both after
+// the polyline and its elevation were set.
+void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, double major,
+                  Document* doc);
+
+// The layer a contour at elevation `z` goes on; throws as DrawPolyline does.
+const char* ContourLayer(double z, double major);
+
+// The nearest 32-bit integer to `value`, ties to even; throws an overflow error naming `what`
+// and the value when it does not fit.
+int32_t RoundToInt32(double value, const char* what);
+
+// Fits the CAD view to the whole drawing.
+void ZoomAll(Application& app);
+
+}  // namespace morvex::cad

@@ -1,0 +1,197 @@
+#include "cad/draw.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cad/recording.h"
+#include "support/synthetic.h"
+#include "util/error.h"
+
+namespace morvex::cad {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string ErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+ContourPolyline Line(double z, std::vector<Vertex2D> pts) { return {z, std::move(pts)}; }
+
+TEST(DrawPoints, PointAndElevationTextPerPoint) {
+    RecordingSystem system;
+    PointStore points;
+    testing::FillStore(points, {{10, 20, 5.6}, {-1.5, 2, 0}});
+    points.Resize(5);  // entries beyond PointCount (super vertices) are not drawn
+    DrawPoints(points, system.document().get());
+    DrawPointElevations(points, 1.5, system.document().get());
+    EXPECT_THAT(system.LogLines(),
+                ElementsAre("ModelSpace", "AddPoint #1 (10, 20, 5.6)", "SetLayer #1 POINT",
+                            "ModelSpace", "AddPoint #2 (-1.5, 2, 0)", "SetLayer #2 POINT",
+                            "ModelSpace", "AddText #3 \"5.60\" (10, 21.5, 5.6) 1.5",
+                            "SetLayer #3 POINT_ELEV", "ModelSpace",
+                            "AddText #4 \"0.00\" (-1.5, 3.5, 0) 1.5", "SetLayer #4 POINT_ELEV"));
+}
+
+TEST(DrawTIN, ThreeLinesPerTriangleAtZeroElevationBeforeAnyLayerExists) {
+    //  3 ---- 4
+    //  | \    |     triangles (1, 2, 3) and (2, 4, 3) share the edge 2-3
+    //  1 ---- 2
+    RecordingSystem system;
+    PointStore points;
+    testing::FillStore(points, {{0, 0, 7}, {10, 0, 8}, {0, 10, 9}, {10, 10, 6}});
+    TinState tin;
+    tin.Triangles = {{1, 2, 3}, {2, 4, 3}};
+    DrawTIN(points, tin, system.document().get());
+    EXPECT_THAT(system.LogLines(),
+                ElementsAre("ModelSpace", "AddLine #1 (0, 0, 0) (10, 0, 0)", "SetLayer #1 TIN",
+                            "ModelSpace", "AddLine #2 (10, 0, 0) (0, 10, 0)", "SetLayer #2 TIN",
+                            "ModelSpace", "AddLine #3 (0, 10, 0) (0, 0, 0)", "SetLayer #3 TIN",
+                            "ModelSpace", "AddLine #4 (10, 0, 0) (10, 10, 0)", "SetLayer #4 TIN",
+                            "ModelSpace", "AddLine #5 (10, 10, 0) (0, 10, 0)", "SetLayer #5 TIN",
+                            "ModelSpace", "AddLine #6 (0, 10, 0) (10, 0, 0)", "SetLayer #6 TIN"));
+    EXPECT_EQ(system.FindLayer("TIN"), nullptr);
+}
+
+TEST(DrawContours, LayersFirstThenEachPolylineAtItsElevation) {
+    RecordingSystem system;
+    const std::vector<ContourPolyline> polylines{
+        Line(10, {{0, 0}, {1, 0.5}, {2, 0}}),
+        Line(11, {{5, 5}, {6, 6}, {5, 7}, {5, 5}}),  // closed ring: still never closed
+    };
+    DrawContours(polylines, 5, system.document().get());
+    const auto log = system.LogLines();
+    ASSERT_EQ(log.size(), 8u * 4u + 2u * 4u);  // Layers, Item, Add, SetColor per layer
+    EXPECT_EQ(log[0], "Layers");
+    EXPECT_EQ(log[31], "SetColor BOUNDARY 6");
+    EXPECT_THAT(std::vector<std::string>(log.begin() + 32, log.end()),
+                ElementsAre("ModelSpace", "AddLightWeightPolyline #1 [0, 0, 1, 0.5, 2, 0]",
+                            "SetElevation #1 10", "SetLayer #1 MAJOR_CONTOUR", "ModelSpace",
+                            "AddLightWeightPolyline #2 [5, 5, 6, 6, 5, 7, 5, 5]",
+                            "SetElevation #2 11", "SetLayer #2 MINOR_CONTOUR"));
+}
+
+TEST(DrawContours, NoPolylinesStillAppliesTheLayerTable) {
+    RecordingSystem system;
+    DrawContours({}, 0.0, system.document().get());  // no polyline: no division by zero
+    EXPECT_EQ(system.CallCount(CallKind::kLayers), 8);
+    EXPECT_EQ(system.EntityCount(), 0);
+    DrawPoints(PointStore{}, system.document().get());
+    DrawTIN(PointStore{}, TinState{}, system.document().get());
+    EXPECT_EQ(system.CallCount(CallKind::kModelSpace), 0);
+}
+
+TEST(ContourLayer, RoundedElevationAgainstRoundedMajorTiesToEven) {
+    struct Case {
+        double z;
+        double major;
+        bool on_major;
+    };
+    const Case cases[] = {
+        {10, 5, true},
+        {10.5, 5, true},
+        {9.5, 5, true},
+        {11.5, 5, false},
+        {12.5, 5, false},
+        {4, 2.5, true},
+        {5, 2.5, false},
+        {3, 2.5, false},
+        {7, 0.6, true},
+        {-7.3, 0.6, true},
+        {-10, 5, true},
+        {-3, 5, false},
+        {10, -5, true},
+        {-10, -5, true},
+        {-2147483648.0, -1, true},
+        {2147483647.4, 1, true},
+        {2147483646.6, 2147483647, true},
+        {0, 5, true},
+        {-0.5, 3, true},
+        {-1.5, 3, false},
+        {4.4999999, 3.5, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "z " << k.z << " major " << k.major);
+        EXPECT_STREQ(ContourLayer(k.z, k.major), k.on_major ? "MAJOR_CONTOUR" : "MINOR_CONTOUR");
+    }
+}
+
+TEST(ContourLayer, ValuesThatDoNotRoundIntoThirtyTwoBitsOrAZeroMajor) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double z;
+        double major;
+        const char* error;
+    };
+    const Case cases[] = {
+        {2147483647.5, 5,
+         "overflow: contour elevation 2147483647.5 does not fit in a 32-bit integer"},
+        {-2147483648.6, 5,
+         "overflow: contour elevation -2147483648.6 does not fit in a 32-bit integer"},
+        {nan, 5, "overflow: contour elevation nan does not fit in a 32-bit integer"},
+        {10, 1e10, "overflow: major contour interval 1e+10 does not fit in a 32-bit integer"},
+        // The elevation is rounded first.
+        {3e9, 0.4, "overflow: contour elevation 3e+09 does not fit in a 32-bit integer"},
+        {10, 0.4, "major contour interval \"0.4\" rounds to 0"},
+        {10, 0.5, "major contour interval \"0.5\" rounds to 0"},
+        {10, -0.5, "major contour interval \"-0.5\" rounds to 0"},
+        {10, 0, "major contour interval \"0\" rounds to 0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.error);
+        EXPECT_EQ(ErrorOf([&] { ContourLayer(k.z, k.major); }), k.error);
+    }
+}
+
+TEST(DrawContours, ZeroMajorFailsAfterTheFirstPolylineAndItsElevation) {
+    RecordingSystem system;
+    const std::vector<ContourPolyline> polylines{Line(10, {{0, 0}, {1, 0}}),
+                                                 Line(11, {{0, 1}, {1, 1}})};
+    EXPECT_EQ(ErrorOf([&] { DrawContours(polylines, 0.4, system.document().get()); }),
+              "major contour interval \"0.4\" rounds to 0");
+    EXPECT_EQ(system.CallCount(CallKind::kSetColor), 8);
+    const auto log = system.LogLines();
+    EXPECT_THAT(
+        std::vector<std::string>(log.end() - 3, log.end()),
+        ElementsAre("ModelSpace", "AddLightWeightPolyline #1 [0, 0, 1, 0]", "SetElevation #1 10"));
+}
+
+TEST(DrawContours, MissingOrClosedDocumentFailsAtTheFirstEntity) {
+    const std::vector<ContourPolyline> polylines{Line(10, {{0, 0}, {1, 0}})};
+    EXPECT_EQ(ErrorOf([&] { DrawContours(polylines, 5, nullptr); }), "no CAD document is open");
+    RecordingSystem system;
+    system.CloseDocument();
+    EXPECT_EQ(ErrorOf([&] { DrawContours(polylines, 5, system.document().get()); }),
+              "the CAD document is closed");
+    EXPECT_EQ(system.LogLines().back(), "ModelSpace -> error");
+    EXPECT_EQ(system.CallCount(CallKind::kLayers), 8);
+}
+
+TEST(DrawPoints, RefusedEntityCallEndsTheStageAndKeepsWhatWasDrawn) {
+    RecordingSystem system;
+    system.FailCall(CallKind::kAddText, 2);
+    PointStore points;
+    testing::FillStore(points, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+    EXPECT_EQ(ErrorOf([&] { DrawPointElevations(points, 1.5, system.document().get()); }),
+              "the CAD application refused AddText \"2.00\" (call 5)");
+    EXPECT_EQ(system.EntityCount(), 1);
+    EXPECT_EQ(system.Entities()[0].layer, "POINT_ELEV");
+}
+
+TEST(ZoomAll, FitsTheView) {
+    RecordingSystem system;
+    ZoomAll(*system.application());
+    EXPECT_THAT(system.LogLines(), ElementsAre("ZoomExtents"));
+}
+
+}  // namespace
+}  // namespace morvex::cad
