@@ -1,0 +1,402 @@
+#include "contour/generate_contours.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "contour/contour_fixtures.h"
+#include "contour/literal_contours.h"
+#include "util/error.h"
+#include "util/numbers.h"
+
+namespace morvex {
+namespace {
+
+using testing::GridSurface;
+using ::testing::HasSubstr;
+using testing::Identical;
+using testing::MakeSurface;
+using testing::Surface;
+
+std::vector<ContourSegment> Contours(const Surface& s, double interval) {
+    std::vector<ContourSegment> segments;
+    GenerateContours(s.points, s.tin, interval, segments);
+    return segments;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// (0,0,0.5), (10,0,2.5), (0,10,1.5), one triangle:
+//
+//   (0,10)
+//     |   .
+//   (0,5)----(5,5)        level 1 from (2.5, 0) to (0, 5), level 2 from (7.5, 0) to (5, 5)
+//     |          .
+//   (0,0)---------(10,0)
+TEST(GenerateContours, WorkedExamples) {
+    {
+        SCOPED_TRACE("two crossings at levels 1 and 2");
+        const Surface s = MakeSurface({{0, 0, 0.5}, {10, 0, 2.5}, {0, 10, 1.5}}, {{1, 2, 3}});
+        EXPECT_EQ(ContourLevels(s.points.MinZ, s.points.MaxZ, 1.0), (std::vector<double>{0, 1, 2}));
+        EXPECT_EQ(Contours(s, 1.0),
+                  (std::vector<ContourSegment>{{2.5, 0, 0, 5, 1}, {7.5, 0, 5, 5, 2}}));
+    }
+    {
+        SCOPED_TRACE("vertices at the levels");
+        const Surface s = MakeSurface({{0, 0, 0}, {10, 0, 2}, {5, 8, 1}}, {{1, 2, 3}});
+        EXPECT_EQ(Contours(s, 1.0),
+                  (std::vector<ContourSegment>{{0, 0, 0, 0, 0}, {10, 0, 10, 0, 2}}));
+    }
+    {
+        SCOPED_TRACE("an edge at a level, emitted by both of its triangles");
+        const Surface s =
+            MakeSurface({{0, 0, 1}, {10, 0, 1}, {5, 8, 2}, {5, -8, 0}}, {{1, 2, 3}, {2, 1, 4}});
+        EXPECT_EQ(Contours(s, 1.0),
+                  (std::vector<ContourSegment>{
+                      {5, -8, 5, -8, 0}, {10, 0, 0, 0, 1}, {0, 0, 10, 0, 1}, {5, 8, 5, 8, 2}}));
+    }
+}
+
+TEST(ContourLevels, FirstLevelInclusiveBoundAndRepeatedAddition) {
+    EXPECT_EQ(ContourLevels(95.3, 98.0, 1.0), (std::vector<double>{95, 96, 97, 98}));
+    EXPECT_EQ(ContourLevels(-2.5, -1.0, 1.0), (std::vector<double>{-3, -2, -1}));
+    EXPECT_EQ(ContourLevels(5.0, 4.0, 1.0), std::vector<double>{});
+
+    const std::vector<double> tenths = ContourLevels(0.0, 1.0, 0.1);
+    ASSERT_EQ(tenths.size(), 11u);
+    double level = 0.0;
+    for (size_t k = 0; k < tenths.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(testing::SameBits(tenths[k], level));
+        level = level + 0.1;
+    }
+    EXPECT_GT(tenths[3], 0.3);
+    EXPECT_LT(tenths[10], 1.0);
+}
+
+TEST(GenerateContours, AccumulatedLevelIsNotTheNearestDouble) {
+    // Vertex 2 lies at 0.3, just below the fourth level 0.1 + 0.1 + 0.1, so that level crosses
+    // edges 2 and 3 instead of passing through the vertex (which would give nothing).
+    const Surface s =
+        MakeSurface({{0, 0, 0}, {10, 0, 0.3}, {0, 10, 0.6}, {20, 20, 1}}, {{1, 2, 3}});
+    const double fourth = 0.1 + 0.1 + 0.1;
+    int at_fourth = 0;
+    for (const ContourSegment& seg : Contours(s, 0.1)) {
+        EXPECT_NE(seg.Z, 0.3);
+        if (seg.Z == fourth) {
+            ++at_fourth;
+            EXPECT_GT(seg.X1, 9.99);  // on edge 2, next to vertex 2
+            EXPECT_EQ(seg.X2, 0.0);   // on edge 3
+        }
+    }
+    EXPECT_EQ(at_fourth, 1);
+}
+
+TEST(GenerateContours, NoTrianglesAndFlatSurveys) {
+    Surface none = MakeSurface({{0, 0, 95.3}, {1, 1, 98}}, {});
+    std::vector<ContourSegment> segments(3);
+    GenerateContours(none.points, none.tin, 1.0, segments);
+    EXPECT_TRUE(segments.empty());
+
+    const Surface flat = MakeSurface({{0, 0, 100}, {10, 0, 100}, {0, 10, 100}}, {{1, 2, 3}});
+    EXPECT_EQ(ContourLevels(100, 100, 1.0), std::vector<double>{100});
+    EXPECT_TRUE(Contours(flat, 1.0).empty());
+}
+
+// Each row: the three elevations against level 0, tried in every rotation of the triangle.
+TEST(TriangleContour, VerticesAtTheLevel) {
+    enum Shape { kNothing, kProper, kZeroLength, kEdge };
+    struct Case {
+        const char* name;
+        double z[3];
+        Shape shape;
+    };
+    const Case cases[] = {
+        {"all above", {1, 2, 3}, kNothing},
+        {"all below", {-1, -2, -3}, kNothing},
+        {"two above one below", {1, 2, -1}, kProper},
+        {"one above two below", {1, -2, -1}, kProper},
+        {"one at, two above", {0, 2, 1}, kZeroLength},
+        {"one at, two below", {-1, 0, -2}, kZeroLength},
+        {"one at, the others on opposite sides", {0, 1, -1}, kNothing},
+        {"two at, the third above", {0, 0, 2}, kEdge},
+        {"two at, the third below", {0, -3, 0}, kEdge},
+        {"all at", {0, 0, 0}, kNothing},
+    };
+    const PointXYZ plan[3] = {{0, 0, 0}, {10, 0, 0}, {3, 7, 0}};
+    for (const Case& c : cases) {
+        for (int turn = 0; turn < 3; ++turn) {
+            SCOPED_TRACE(std::string(c.name) + ", turn " + std::to_string(turn));
+            std::vector<PointXYZ> xyz;
+            for (int v = 0; v < 3; ++v) {
+                const PointXYZ& p = plan[(v + turn) % 3];
+                xyz.push_back({p.X, p.Y, c.z[(v + turn) % 3]});
+            }
+            const Surface s = MakeSurface(xyz, {{1, 2, 3}});
+            std::vector<ContourSegment> fast, slow;
+            TriangleContour(s.points, s.tin, 1, 0.0, fast);
+            literal::TriangleContour(s.points, s.tin, 1, 0.0, slow);
+            EXPECT_TRUE(Identical(fast, slow));
+            ASSERT_EQ(fast.size(), c.shape == kNothing ? 0u : 1u);
+            if (c.shape == kNothing) continue;
+            const ContourSegment& seg = fast[0];
+            EXPECT_EQ(seg.Z, 0.0);
+            const double length = std::hypot(seg.X2 - seg.X1, seg.Y2 - seg.Y1);
+            if (c.shape == kZeroLength) {
+                EXPECT_LT(length, 1e-12);
+                int at = 0;
+                while (c.z[at] != 0.0) ++at;
+                EXPECT_NEAR(seg.X1, plan[at].X, 1e-12);
+                EXPECT_NEAR(seg.Y1, plan[at].Y, 1e-12);
+            } else if (c.shape == kEdge) {
+                int away = 0;
+                while (c.z[away] == 0.0) ++away;
+                const double edge = std::hypot(plan[(away + 1) % 3].X - plan[(away + 2) % 3].X,
+                                               plan[(away + 1) % 3].Y - plan[(away + 2) % 3].Y);
+                EXPECT_NEAR(length, edge, 1e-12);
+            } else {
+                EXPECT_GT(length, 1.0);
+            }
+        }
+    }
+}
+
+TEST(EdgeCrossing, EndsAreInclusiveAndLevelEdgesReportNothing) {
+    double x = -7, y = -7;
+    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 1, 1, x, y));
+    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 2, 2.5, x, y));
+    EXPECT_EQ(x, -7);  // unwritten
+    ASSERT_TRUE(EdgeCrossing(3, 4, 1, 10, 20, 2, 1, x, y));
+    EXPECT_EQ(x, 3);  // t = 0 gives the first end exactly
+    EXPECT_EQ(y, 4);
+    ASSERT_TRUE(EdgeCrossing(3, 4, 2, 10, 20, 1, 1, x, y));
+    EXPECT_EQ(x, 10);
+    ASSERT_TRUE(EdgeCrossing(0, 0, 0, 8, 4, 2, 0.5, x, y));
+    EXPECT_EQ(x, 2);
+    EXPECT_EQ(y, 1);
+}
+
+TEST(GenerateContours, RefusesBadIntervalsBeforeAnyWork) {
+    const double tiny = std::ldexp(1.0, -50);  // below half the spacing of doubles near 1024
+    struct Case {
+        double min_z, max_z, interval;
+        std::string message;
+    };
+    const Case cases[] = {
+        {80, 180, 0.0, "contour interval \"0\" must be greater than 0"},
+        {80, 180, -1.0, "contour interval \"-1\" must be greater than 0"},
+        {80, 180, -0.0, "contour interval \"-0\" must be greater than 0"},
+        {1024, 1025, tiny,
+         "contour interval \"" + ShortestDouble(tiny) +
+             "\" is too small: adding it to the contour level 1024 leaves that level unchanged"},
+        {80, 180, 1e-9,
+         "contour interval \"1e-09\" would give more than 1000000 contour levels over the "
+         "elevation range 80 to 180"},
+        {0, 1e6, 0.999,
+         "contour interval \"0.999\" would give more than 1000000 contour levels "
+         "over the elevation range 0 to 1e+06"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(ErrorOf([&] { ContourLevels(c.min_z, c.max_z, c.interval); }), c.message);
+        Surface run =
+            MakeSurface({{0, 0, c.min_z}, {10, 0, c.max_z}, {0, 10, c.min_z}}, {{1, 2, 3}});
+        std::vector<ContourSegment> segments(5);
+        EXPECT_EQ(ErrorOf([&] { GenerateContours(run.points, run.tin, c.interval, segments); }),
+                  c.message);
+        EXPECT_TRUE(segments.empty());
+    }
+    EXPECT_THAT(ErrorOf([] { ContourLevels(0, 1, std::numeric_limits<double>::quiet_NaN()); }),
+                HasSubstr("must be greater than 0"));
+    // Exactly the limit is allowed: 0, 1, ..., 999999.
+    EXPECT_EQ(ContourLevels(0, 999999, 1.0).size(), 1'000'000u);
+}
+
+TEST(GenerateContours, ArithmeticFaults) {
+    EXPECT_EQ(ErrorOf([] { ContourLevels(1e300, 1e301, 1e-10); }),
+              "arithmetic overflow in the first contour level (MinZ / interval)");
+    double x = 0, y = 0;
+    EXPECT_EQ(ErrorOf([&] { EdgeCrossing(-1e308, 0, 0, 1e308, 0, 2, 1, x, y); }),
+              "arithmetic overflow in the contour crossing x at level 1");
+    EXPECT_EQ(ErrorOf([&] { EdgeCrossing(-1e308, 0, 0, 1e308, 0, 2, 0, x, y); }),
+              "invalid floating-point operation in the contour crossing x at level 0");
+    EXPECT_EQ(ErrorOf([&] { EdgeCrossing(0, 0, -1e308, 1, 0, 1e308, 0, x, y); }),
+              "arithmetic overflow in the contour crossing parameter t at level 0");
+
+    // Triangle 1 faults only at level 2 and triangle 2 only at level 1: level by level,
+    // triangle 2's fault comes first.
+    struct Case {
+        const char* name;
+        std::vector<PointXYZ> xyz;
+        std::vector<Triangle> triangles;
+        double interval;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the lowest level's fault first",
+         {{-1e308, 0, 1.5},
+          {1e308, 0, 2.5},
+          {0, 1, 1.5},
+          {-1e308, 5, 0.5},
+          {1e308, 5, 1.5},
+          {0, 6, 0.5}},
+         {{1, 2, 3}, {4, 5, 6}},
+         1.0,
+         "arithmetic overflow in the contour crossing x on edge P1-P2 of triangle 2 at level 1"},
+        {"y on the last edge, after a crossing on the first",
+         {{0, -1e308, 0.5}, {1, 0, 1.5}, {2, 1e308, 2}},
+         {{1, 2, 3}},
+         1.0,
+         "arithmetic overflow in the contour crossing y on edge P3-P1 of triangle 1 at level 1"},
+        {"the addition after the last level",
+         {{0, 0, 0}, {10, 0, 1.7e308}, {0, 10, 0}},
+         {{1, 2, 3}},
+         1e308,
+         "arithmetic overflow in a contour level (level + interval)"},
+        {"a crossing fault before the addition after the last level",
+         {{0, 0, 0}, {10, 0, 1.7e308}, {0, 10, 0}, {-1e308, 0, 0.5e308}, {1e308, 0, 1.7e308}},
+         {{1, 2, 3}, {4, 5, 1}},
+         1e308,
+         "arithmetic overflow in the contour crossing x on edge P1-P2 of triangle 2 at level "
+         "1e+308"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Surface s = MakeSurface(c.xyz, c.triangles);
+        std::vector<ContourSegment> fast, slow;
+        EXPECT_EQ(ErrorOf([&] { GenerateContours(s.points, s.tin, c.interval, fast); }), c.message);
+        EXPECT_EQ(ErrorOf([&] { literal::GenerateContours(s.points, s.tin, c.interval, slow); }),
+                  c.message);
+    }
+}
+
+// Elevations of the test surfaces: each makes a different kind of contact with the levels.
+double QuarterSteps(std::mt19937_64& rng) {
+    return static_cast<double>(static_cast<int>(rng() % 21) - 8) * 0.25;
+}
+
+TEST(GenerateContours, SameAsTestingEveryTriangleAtEveryLevel) {
+    struct Kind {
+        const char* name;
+        int rows, cols;
+        double spacing, x0, y0, jitter;
+        std::function<double(std::mt19937_64&, int, int)> z;
+        std::vector<double> intervals;
+    };
+    const std::vector<Kind> kinds = {
+        // Integer elevations: vertices and whole edges at levels, duplicate and zero-length
+        // segments.
+        {"integer grid",
+         14,
+         13,
+         1.0,
+         0,
+         0,
+         0.0,
+         [](std::mt19937_64& rng, int, int) { return static_cast<double>(rng() % 5); },
+         {1.0, 0.5, 2.0, 3.0}},
+        {"quarter steps",
+         12,
+         15,
+         2.5,
+         -40,
+         17,
+         0.0,
+         [](std::mt19937_64& rng, int, int) { return QuarterSteps(rng); },
+         {0.25, 0.5, 0.1, 0.3, 0.7}},
+        {"plateaus",
+         16,
+         16,
+         1.0,
+         0,
+         0,
+         0.0,
+         [](std::mt19937_64&, int r, int c) { return static_cast<double>((r / 4 + c / 5) % 3); },
+         {1.0, 0.5}},
+        {"terrain at survey offsets",
+         25,
+         25,
+         1.7,
+         512000,
+         4123000,
+         0.4,
+         [](std::mt19937_64&, int r, int c) {
+             return std::round(testing::TerrainZ(r * 17.0, c * 23.0) * 1000.0) / 1000.0;
+         },
+         {0.5, 0.1, 1.0, 2.5}},
+        {"random doubles below sea level",
+         15,
+         18,
+         3.0,
+         -1e5,
+         -2e5,
+         1.0,
+         [](std::mt19937_64& rng, int, int) {
+             return -50.0 + std::uniform_real_distribution<double>(0.0, 10.0)(rng);
+         },
+         {0.37, 1.0, 0.05}},
+    };
+    for (const Kind& kind : kinds) {
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            std::mt19937_64 rng(seed);
+            Surface s = GridSurface(
+                kind.rows, kind.cols, kind.spacing, [&](int r, int c) { return kind.z(rng, r, c); },
+                [&](int, int) { return (rng() & 1) != 0; }, kind.x0, kind.y0);
+            if (kind.jitter > 0) testing::Jitter(s.points, kind.jitter, seed);
+            if (seed % 2 == 0) testing::Scramble(s.tin, seed);
+            for (double interval : kind.intervals) {
+                SCOPED_TRACE(std::string(kind.name) + ", seed " + std::to_string(seed) +
+                             ", interval " + ShortestDouble(interval));
+                std::vector<ContourSegment> fast = {{1, 2, 3, 4, 5}}, slow;
+                GenerateContours(s.points, s.tin, interval, fast);
+                literal::GenerateContours(s.points, s.tin, interval, slow);
+                EXPECT_FALSE(slow.empty());
+                EXPECT_TRUE(Identical(fast, slow));
+            }
+        }
+    }
+}
+
+// A TIN whose triangles need not fit together: arbitrary triples of points, including
+// degenerate ones (repeated vertices, collinear), so that every combination of vertex
+// elevations against the levels occurs.
+TEST(GenerateContours, SameAsTestingEveryTriangleAtEveryLevelOnArbitraryTriangles) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        std::vector<PointXYZ> xyz;
+        for (int i = 0; i < 60; ++i) {
+            xyz.push_back({static_cast<double>(rng() % 7), static_cast<double>(rng() % 7),
+                           QuarterSteps(rng)});
+        }
+        std::vector<Triangle> triangles;
+        for (int t = 0; t < 300; ++t) {
+            triangles.push_back({static_cast<int32_t>(rng() % 60 + 1),
+                                 static_cast<int32_t>(rng() % 60 + 1),
+                                 static_cast<int32_t>(rng() % 60 + 1)});
+        }
+        const Surface s = MakeSurface(xyz, triangles);
+        for (double interval : {0.25, 0.5, 1.0, 0.1}) {
+            std::vector<ContourSegment> fast, slow;
+            GenerateContours(s.points, s.tin, interval, fast);
+            literal::GenerateContours(s.points, s.tin, interval, slow);
+            EXPECT_TRUE(Identical(fast, slow)) << "interval " << interval;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvex
