@@ -1,0 +1,242 @@
+#include "cad/dxf/dxf_automation.h"
+
+#include <cassert>
+#include <deque>
+
+#include "cad/dxf/drawing_file.h"
+#include "util/error.h"
+
+namespace morvex::cad {
+
+// The document and its object model. Entities returned by the Add calls are one reusable proxy
+// per kind that acts on the drawing's open entity, so adding allocates nothing.
+class DxfDocument : public Document {
+  public:
+    DxfDocument() : layers_(*this), model_space_(*this) {}
+
+    LayerTable& Layers() override { return layers_; }
+    ModelSpace& GetModelSpace() override { return model_space_; }
+
+    DxfDrawing drawing;
+    DrawingObserver* observer = nullptr;
+
+    void Changed() {
+        if (observer != nullptr) observer->DrawingChanged();
+    }
+
+  private:
+    class LayerProxy : public Layer {
+      public:
+        LayerProxy(DxfDocument& document, int index) : document_(document), index_(index) {}
+        void SetColor(int16_t color_index) override {
+            document_.drawing.SetLayerColor(index_, color_index);
+            document_.Changed();
+        }
+
+      private:
+        DxfDocument& document_;
+        int index_;
+    };
+
+    class DxfLayerTable : public LayerTable {
+      public:
+        explicit DxfLayerTable(DxfDocument& document) : document_(document) {}
+        Layer& Item(const std::string& name) override {
+            const int index = document_.drawing.FindLayer(name);
+            if (index < 0) throw Error("layer \"" + name + "\" is not in the layer table");
+            return Proxy(index);
+        }
+        Layer& Add(const std::string& name) override {
+            const size_t before = document_.drawing.Layers().size();
+            const int index = document_.drawing.AddLayer(name);
+            if (document_.drawing.Layers().size() != before) document_.Changed();
+            return Proxy(index);
+        }
+
+      private:
+        // One proxy per layer, in a deque so that a reference handed out stays valid.
+        Layer& Proxy(int index) {
+            while (static_cast<int>(proxies_.size()) <= index) {
+                proxies_.emplace_back(document_, static_cast<int>(proxies_.size()));
+            }
+            return proxies_[index];
+        }
+
+        DxfDocument& document_;
+        std::deque<LayerProxy> proxies_;
+    };
+
+    class PointProxy : public PointEntity {
+      public:
+        explicit PointProxy(DxfDrawing& drawing) : drawing_(drawing) {}
+        void SetLayer(const std::string& name) override {
+            assert(drawing_.OpenKind() == DxfEntityKind::kPoint);
+            drawing_.SetOpenLayer(name);
+        }
+
+      private:
+        DxfDrawing& drawing_;
+    };
+
+    class LineProxy : public LineEntity {
+      public:
+        explicit LineProxy(DxfDrawing& drawing) : drawing_(drawing) {}
+        void SetLayer(const std::string& name) override {
+            assert(drawing_.OpenKind() == DxfEntityKind::kLine);
+            drawing_.SetOpenLayer(name);
+        }
+
+      private:
+        DxfDrawing& drawing_;
+    };
+
+    class PolylineProxy : public PolylineEntity {
+      public:
+        explicit PolylineProxy(DxfDrawing& drawing) : drawing_(drawing) {}
+        void SetLayer(const std::string& name) override {
+            assert(drawing_.OpenKind() == DxfEntityKind::kPolyline);
+            drawing_.SetOpenLayer(name);
+        }
+        void SetElevation(double elevation) override { drawing_.SetOpenElevation(elevation); }
+
+      private:
+        DxfDrawing& drawing_;
+    };
+
+    class TextProxy : public TextEntity {
+      public:
+        explicit TextProxy(DxfDrawing& drawing) : drawing_(drawing) {}
+        void SetLayer(const std::string& name) override {
+            assert(drawing_.OpenKind() == DxfEntityKind::kText);
+            drawing_.SetOpenLayer(name);
+        }
+        void SetAlignment(int16_t alignment) override { drawing_.SetOpenAlignment(alignment); }
+        void SetTextAlignmentPoint(const Point3& point) override {
+            drawing_.SetOpenAlignmentPoint(point);
+        }
+        void SetRotation(double radians) override { drawing_.SetOpenRotation(radians); }
+        // The file holds the properties themselves; there is nothing to regenerate.
+        void Update() override { assert(drawing_.OpenKind() == DxfEntityKind::kText); }
+
+      private:
+        DxfDrawing& drawing_;
+    };
+
+    class DxfModelSpace : public ModelSpace {
+      public:
+        explicit DxfModelSpace(DxfDocument& document)
+            : document_(document),
+              point_(document.drawing),
+              line_(document.drawing),
+              polyline_(document.drawing),
+              text_(document.drawing) {}
+
+        PointEntity& AddPoint(const Point3& point) override {
+            document_.drawing.AddPoint(point);
+            document_.Changed();
+            return point_;
+        }
+        TextEntity& AddText(const std::string& text, const Point3& insertion,
+                            double height) override {
+            document_.drawing.AddText(text, insertion, height);
+            document_.Changed();
+            return text_;
+        }
+        LineEntity& AddLine(const Point3& start, const Point3& end) override {
+            document_.drawing.AddLine(start, end);
+            document_.Changed();
+            return line_;
+        }
+        PolylineEntity& AddLightWeightPolyline(std::span<const double> xy) override {
+            document_.drawing.AddPolyline(xy);
+            document_.Changed();
+            return polyline_;
+        }
+
+      private:
+        DxfDocument& document_;
+        PointProxy point_;
+        LineProxy line_;
+        PolylineProxy polyline_;
+        TextProxy text_;
+    };
+
+    DxfLayerTable layers_;
+    DxfModelSpace model_space_;
+};
+
+DxfApplication::DxfApplication(DrawingObserver* observer)
+    : document_(std::make_shared<DxfDocument>()) {
+    document_->observer = observer;
+}
+
+DxfApplication::~DxfApplication() = default;
+
+void DxfApplication::SetVisible(bool visible) {
+    visible_ = visible;
+    if (document_->observer != nullptr) document_->observer->VisibilityChanged(visible);
+}
+
+std::shared_ptr<Document> DxfApplication::ActiveDocument() { return document_; }
+
+void DxfApplication::ZoomExtents() {
+    document_->drawing.ZoomExtents();
+    if (document_->observer != nullptr) document_->observer->ZoomedToExtents();
+}
+
+void DxfApplication::RunEnded(const RunEnd& run) {
+    // Nothing to keep: a run that failed before drawing leaves no empty file behind.
+    if (!document_->drawing.Touched()) return;
+    SaveAs(save_path_.empty() ? DrawingPathFor(run) : save_path_);
+}
+
+const DxfDrawing& DxfApplication::Drawing() const { return document_->drawing; }
+
+void DxfApplication::SetObserver(DrawingObserver* observer) { document_->observer = observer; }
+
+void DxfApplication::SaveAs(const std::string& path) {
+    SaveDxfFile(document_->drawing, path);
+    save_path_ = path;
+    if (document_->observer != nullptr) document_->observer->DrawingSaved(path);
+}
+
+namespace {
+
+bool SameProgId(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void RequireRegistered(const std::string& prog_id) {
+    if (!SameProgId(prog_id, DxfAutomationSystem::kProgId)) {
+        throw Error("no CAD application is registered under \"" + prog_id + "\"");
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Application> DxfAutomationSystem::Attach(const std::string& prog_id) {
+    RequireRegistered(prog_id);
+    if (!application_) throw Error("no instance of \"" + prog_id + "\" is running");
+    return application_;
+}
+
+std::shared_ptr<Application> DxfAutomationSystem::Create(const std::string& prog_id) {
+    RequireRegistered(prog_id);
+    // A single-instance server: creating again hands out the running instance.
+    if (!application_) application_ = std::make_shared<DxfApplication>(observer_);
+    return application_;
+}
+
+void DxfAutomationSystem::SetObserver(DrawingObserver* observer) {
+    observer_ = observer;
+    if (application_) application_->SetObserver(observer);
+}
+
+}  // namespace morvex::cad

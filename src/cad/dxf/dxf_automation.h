@@ -1,0 +1,76 @@
+#pragma once
+
+// The DXF backend of the CAD automation interface: an in-process drawing application that keeps
+// its drawing in memory (DxfDrawing) and writes it as a DXF file when a run ends.
+//
+// DxfAutomationSystem is the process's registry of automation servers. It knows one ProgID,
+// "AutoCAD.Application" (compared without regard to case): attaching fails until an instance
+// was created, and from then on both attach and create give that same instance for the rest of
+// the process, so the drawing lives for the process and every run adds to it. Any other ProgID,
+// versioned forms included, is not registered.
+//
+// Saving: RunEnded writes the drawing unless nothing was ever added to it (no layer, colour or
+// entity). The file is the run's output path, else the points file's folder and stem with
+// ".dxf"; the first successful save fixes it for the rest of the process (SaveAs moves it). See
+// drawing_file.h for how a save keeps the previous file.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cad/automation.h"
+#include "cad/dxf/drawing.h"
+#include "cad/dxf/drawing_observer.h"
+
+namespace morvex::cad {
+
+class DxfDocument;
+
+class DxfApplication : public Application {
+  public:
+    explicit DxfApplication(DrawingObserver* observer = nullptr);
+    ~DxfApplication() override;
+
+    void SetVisible(bool visible) override;
+    std::shared_ptr<Document> ActiveDocument() override;
+    void ZoomExtents() override;
+    // Saves as described above. Throws morvex::Error naming the path and the reason.
+    void RunEnded(const RunEnd& run) override;
+
+    // The drawing, for a viewer: layers with colours, entities in order, extents and view.
+    const DxfDrawing& Drawing() const;
+    bool Visible() const { return visible_; }
+    // Not owned; nullptr stops the notifications.
+    void SetObserver(DrawingObserver* observer);
+    // The file saves go to; empty before the first save.
+    const std::string& SavePath() const { return save_path_; }
+    // Writes the drawing to `path` now and makes it the file of later saves. Throws
+    // morvex::Error naming the path and the reason; the previous save path then stays.
+    void SaveAs(const std::string& path);
+
+  private:
+    std::shared_ptr<DxfDocument> document_;
+    std::string save_path_;
+    bool visible_ = false;
+};
+
+class DxfAutomationSystem : public AutomationSystem {
+  public:
+    static constexpr std::string_view kProgId = "AutoCAD.Application";
+
+    // Throws morvex::Error for an unknown ProgID and, before the first Create, for the known one.
+    std::shared_ptr<Application> Attach(const std::string& prog_id) override;
+    // Throws morvex::Error for an unknown ProgID.
+    std::shared_ptr<Application> Create(const std::string& prog_id) override;
+
+    // The instance Create made; nullptr before that.
+    std::shared_ptr<DxfApplication> RunningApplication() const { return application_; }
+    // Observer of the application, now or when it is created. Not owned.
+    void SetObserver(DrawingObserver* observer);
+
+  private:
+    std::shared_ptr<DxfApplication> application_;
+    DrawingObserver* observer_ = nullptr;
+};
+
+}  // namespace morvex::cad

@@ -1,0 +1,434 @@
+#include "cad/dxf/dxf_writer.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace morvex::cad {
+namespace {
+
+// Fixed objects and their handles; the layers follow from kFirstLayerHandle, the entities after
+// the layers.
+enum Handle : uint64_t {
+    kVportTable = 1,
+    kLtypeTable,
+    kLayerTable,
+    kStyleTable,
+    kViewTable,
+    kUcsTable,
+    kAppidTable,
+    kDimstyleTable,
+    kBlockRecordTable,
+    kActiveVport,
+    kLtypeByBlock,
+    kLtypeByLayer,
+    kLtypeContinuous,
+    kStyleStandard,
+    kAppidAcad,
+    kDimstyleStandard,
+    kModelSpaceRecord,
+    kPaperSpaceRecord,
+    kModelSpaceBlock,
+    kModelSpaceEnd,
+    kPaperSpaceBlock,
+    kPaperSpaceEnd,
+    kRootDictionary,
+    kGroupDictionary,
+    kFirstLayerHandle,
+};
+
+constexpr size_t kBufferBytes = size_t{1} << 20;
+// Room for a group code line and one number or handle line.
+constexpr size_t kFieldBytes = 64;
+
+char* AppendHex(char* p, uint64_t value) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+class Output {
+  public:
+    explicit Output(ByteSink& sink) : sink_(sink), buffer_(new char[kBufferBytes]) {}
+
+    void Flush() {
+        if (used_ > 0) sink_.Write(buffer_.get(), used_);
+        used_ = 0;
+    }
+
+    void Raw(std::string_view text) {
+        if (text.size() > kBufferBytes - used_) {
+            Flush();
+            if (text.size() > kBufferBytes / 2) {
+                sink_.Write(text.data(), text.size());
+                return;
+            }
+        }
+        std::memcpy(buffer_.get() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+
+    // `code` is a group code line such as " 10\n".
+    void Str(std::string_view code, std::string_view value) {
+        Raw(code);
+        Raw(value);
+        Raw("\n");
+    }
+
+    void Num(std::string_view code, double value) {
+        char* p = Room();
+        std::memcpy(p, code.data(), code.size());
+        p += code.size();
+        p = std::to_chars(p, p + 32, value).ptr;
+        *p++ = '\n';
+        Advance(p);
+    }
+
+    void Int(std::string_view code, long long value) {
+        char* p = Room();
+        std::memcpy(p, code.data(), code.size());
+        p += code.size();
+        p = std::to_chars(p, p + 24, value).ptr;
+        *p++ = '\n';
+        Advance(p);
+    }
+
+    void Hex(std::string_view code, uint64_t handle) {
+        char* p = Room();
+        std::memcpy(p, code.data(), code.size());
+        p += code.size();
+        p = AppendHex(p, handle);
+        *p++ = '\n';
+        Advance(p);
+    }
+
+    void Point(const Point3& p, std::string_view x, std::string_view y, std::string_view z) {
+        Num(x, p[0]);
+        Num(y, p[1]);
+        Num(z, p[2]);
+    }
+
+  private:
+    char* Room() {
+        if (kBufferBytes - used_ < kFieldBytes) Flush();
+        return buffer_.get() + used_;
+    }
+    void Advance(const char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+
+    ByteSink& sink_;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
+};
+
+void BeginTable(Output& out, std::string_view name, uint64_t handle, size_t entries) {
+    out.Raw("  0\nTABLE\n");
+    out.Str("  2\n", name);
+    out.Hex("  5\n", handle);
+    out.Raw("330\n0\n100\nAcDbSymbolTable\n");
+    out.Int(" 70\n", static_cast<long long>(entries));
+}
+
+void BeginEntry(Output& out, std::string_view type, uint64_t handle, uint64_t owner,
+                std::string_view subclass, std::string_view name,
+                std::string_view handle_code = "  5\n") {
+    out.Str("  0\n", type);
+    out.Hex(handle_code, handle);
+    out.Hex("330\n", owner);
+    out.Raw("100\nAcDbSymbolTableRecord\n");
+    out.Str("100\n", subclass);
+    out.Str("  2\n", name);
+    out.Raw(" 70\n0\n");
+}
+
+void WriteHeader(Output& out, const DxfExtents& extents, uint64_t handle_seed) {
+    out.Raw("  0\nSECTION\n  2\nHEADER\n");
+    out.Raw("  9\n$ACADVER\n  1\nAC1015\n");
+    out.Raw("  9\n$DWGCODEPAGE\n  3\nANSI_1252\n");
+    out.Raw("  9\n$INSBASE\n 10\n0\n 20\n0\n 30\n0\n");
+    // An empty drawing has the extents CAD programs give it: inverted and huge.
+    const Point3 min = extents.empty ? Point3{1e20, 1e20, 1e20} : extents.min;
+    const Point3 max = extents.empty ? Point3{-1e20, -1e20, -1e20} : extents.max;
+    out.Raw("  9\n$EXTMIN\n");
+    out.Point(min, " 10\n", " 20\n", " 30\n");
+    out.Raw("  9\n$EXTMAX\n");
+    out.Point(max, " 10\n", " 20\n", " 30\n");
+    out.Raw("  9\n$CLAYER\n  8\n0\n");
+    out.Raw("  9\n$HANDSEED\n");
+    out.Hex("  5\n", handle_seed);
+    out.Raw("  0\nENDSEC\n");
+    out.Raw("  0\nSECTION\n  2\nCLASSES\n  0\nENDSEC\n");
+}
+
+void WriteTables(Output& out, const DxfDrawing& drawing,
+                 const std::vector<std::string>& layer_names) {
+    out.Raw("  0\nSECTION\n  2\nTABLES\n");
+
+    const DxfView& view = drawing.View();
+    BeginTable(out, "VPORT", kVportTable, 1);
+    BeginEntry(out, "VPORT", kActiveVport, kVportTable, "AcDbViewportTableRecord", "*ACTIVE");
+    out.Raw(" 10\n0\n 20\n0\n 11\n1\n 21\n1\n");
+    out.Num(" 12\n", view.center_x);
+    out.Num(" 22\n", view.center_y);
+    out.Raw(" 13\n0\n 23\n0\n 14\n1\n 24\n1\n 15\n1\n 25\n1\n");
+    out.Raw(" 16\n0\n 26\n0\n 36\n1\n 17\n0\n 27\n0\n 37\n0\n");
+    out.Num(" 40\n", view.height);
+    out.Num(" 41\n", DxfDrawing::kViewAspect);
+    out.Raw(" 42\n50\n 43\n0\n 44\n0\n 50\n0\n 51\n0\n");
+    out.Raw(" 71\n0\n 72\n1000\n 73\n1\n 74\n3\n 75\n0\n 76\n0\n 77\n0\n 78\n0\n");
+    out.Raw("  0\nENDTAB\n");
+
+    BeginTable(out, "LTYPE", kLtypeTable, 3);
+    const struct {
+        const char* name;
+        const char* description;
+        uint64_t handle;
+    } linetypes[] = {{"ByBlock", "", kLtypeByBlock},
+                     {"ByLayer", "", kLtypeByLayer},
+                     {"Continuous", "Solid line", kLtypeContinuous}};
+    for (const auto& linetype : linetypes) {
+        BeginEntry(out, "LTYPE", linetype.handle, kLtypeTable, "AcDbLinetypeTableRecord",
+                   linetype.name);
+        out.Str("  3\n", linetype.description);
+        out.Raw(" 72\n65\n 73\n0\n 40\n0\n");
+    }
+    out.Raw("  0\nENDTAB\n");
+
+    const auto& layers = drawing.Layers();
+    BeginTable(out, "LAYER", kLayerTable, layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
+        BeginEntry(out, "LAYER", kFirstLayerHandle + i, kLayerTable, "AcDbLayerTableRecord",
+                   layer_names[i]);
+        out.Int(" 62\n", layers[i].color);
+        out.Raw("  6\nContinuous\n");
+    }
+    out.Raw("  0\nENDTAB\n");
+
+    BeginTable(out, "STYLE", kStyleTable, 1);
+    BeginEntry(out, "STYLE", kStyleStandard, kStyleTable, "AcDbTextStyleTableRecord", "Standard");
+    out.Raw(" 40\n0\n 41\n1\n 50\n0\n 71\n0\n 42\n2.5\n  3\ntxt\n  4\n\n");
+    out.Raw("  0\nENDTAB\n");
+
+    BeginTable(out, "VIEW", kViewTable, 0);
+    out.Raw("  0\nENDTAB\n");
+    BeginTable(out, "UCS", kUcsTable, 0);
+    out.Raw("  0\nENDTAB\n");
+
+    BeginTable(out, "APPID", kAppidTable, 1);
+    BeginEntry(out, "APPID", kAppidAcad, kAppidTable, "AcDbRegAppTableRecord", "ACAD");
+    out.Raw("  0\nENDTAB\n");
+
+    BeginTable(out, "DIMSTYLE", kDimstyleTable, 1);
+    out.Raw("100\nAcDbDimStyleTable\n");
+    BeginEntry(out, "DIMSTYLE", kDimstyleStandard, kDimstyleTable, "AcDbDimStyleTableRecord",
+               "Standard", "105\n");
+    out.Raw("  0\nENDTAB\n");
+
+    BeginTable(out, "BLOCK_RECORD", kBlockRecordTable, 2);
+    const struct {
+        uint64_t handle;
+        const char* name;
+    } records[] = {{kModelSpaceRecord, "*Model_Space"}, {kPaperSpaceRecord, "*Paper_Space"}};
+    for (const auto& record : records) {
+        out.Raw("  0\nBLOCK_RECORD\n");
+        out.Hex("  5\n", record.handle);
+        out.Hex("330\n", kBlockRecordTable);
+        out.Raw("100\nAcDbSymbolTableRecord\n100\nAcDbBlockTableRecord\n");
+        out.Str("  2\n", record.name);
+    }
+    out.Raw("  0\nENDTAB\n");
+
+    out.Raw("  0\nENDSEC\n");
+}
+
+void WriteBlocks(Output& out) {
+    out.Raw("  0\nSECTION\n  2\nBLOCKS\n");
+    const struct {
+        uint64_t record, begin, end;
+        const char* name;
+    } blocks[] = {{kModelSpaceRecord, kModelSpaceBlock, kModelSpaceEnd, "*Model_Space"},
+                  {kPaperSpaceRecord, kPaperSpaceBlock, kPaperSpaceEnd, "*Paper_Space"}};
+    for (const auto& block : blocks) {
+        out.Raw("  0\nBLOCK\n");
+        out.Hex("  5\n", block.begin);
+        out.Hex("330\n", block.record);
+        out.Raw("100\nAcDbEntity\n  8\n0\n100\nAcDbBlockBegin\n");
+        out.Str("  2\n", block.name);
+        out.Raw(" 70\n0\n 10\n0\n 20\n0\n 30\n0\n");
+        out.Str("  3\n", block.name);
+        out.Raw("  1\n\n");
+        out.Raw("  0\nENDBLK\n");
+        out.Hex("  5\n", block.end);
+        out.Hex("330\n", block.record);
+        out.Raw("100\nAcDbEntity\n  8\n0\n100\nAcDbBlockEnd\n");
+    }
+    out.Raw("  0\nENDSEC\n");
+}
+
+// Everything from the type to the layer group code, and the layer's subclass line, per kind.
+struct EntityPrefix {
+    std::string_view type;      // "  0\nPOINT\n  5\n"
+    std::string_view subclass;  // "\n100\nAcDbPoint\n" (ends the layer name's line)
+};
+
+constexpr std::string_view kOwnerAndEntity = "330\n11\n100\nAcDbEntity\n  8\n";
+static_assert(kModelSpaceRecord == 0x11, "the owner line above names the model space record");
+
+const EntityPrefix kPrefixes[] = {
+    {"  0\nPOINT\n  5\n", "\n100\nAcDbPoint\n"},
+    {"  0\nLINE\n  5\n", "\n100\nAcDbLine\n"},
+    {"  0\nLWPOLYLINE\n  5\n", "\n100\nAcDbPolyline\n"},
+    {"  0\nTEXT\n  5\n", "\n100\nAcDbText\n"},
+};
+
+void WriteEntities(Output& out, const DxfDrawing& drawing,
+                   const std::vector<std::string>& layer_names, uint64_t first_handle) {
+    out.Raw("  0\nSECTION\n  2\nENTITIES\n");
+    DxfDrawing::Reader reader(drawing);
+    DxfEntityView e;
+    uint64_t handle = first_handle;
+    std::string text;
+    while (reader.Next(e)) {
+        const EntityPrefix& prefix = kPrefixes[static_cast<int>(e.kind)];
+        out.Raw(prefix.type);
+        out.Hex("", handle++);
+        out.Raw(kOwnerAndEntity);
+        out.Raw(layer_names[e.layer]);
+        out.Raw(prefix.subclass);
+        switch (e.kind) {
+            case DxfEntityKind::kPoint:
+                out.Point(e.first, " 10\n", " 20\n", " 30\n");
+                break;
+            case DxfEntityKind::kLine:
+                out.Point(e.first, " 10\n", " 20\n", " 30\n");
+                out.Point(e.second, " 11\n", " 21\n", " 31\n");
+                break;
+            case DxfEntityKind::kPolyline:
+                out.Int(" 90\n", static_cast<long long>(e.xy.size() / 2));
+                // Never closed: the flag is 0 even when the ends meet.
+                out.Raw(" 70\n0\n");
+                out.Num(" 38\n", e.elevation);
+                for (size_t i = 0; i < e.xy.size(); i += 2) {
+                    out.Num(" 10\n", e.xy[i]);
+                    out.Num(" 20\n", e.xy[i + 1]);
+                }
+                break;
+            case DxfEntityKind::kText: {
+                out.Point(e.first, " 10\n", " 20\n", " 30\n");
+                out.Num(" 40\n", e.height);
+                text.clear();
+                AppendDxfString(text, e.text);
+                out.Str("  1\n", text);
+                if (e.rotation != 0.0) out.Num(" 50\n", e.rotation * (180.0 / std::numbers::pi));
+                const TextJustification j = JustificationOf(e.alignment);
+                if (j.horizontal != 0) out.Int(" 72\n", j.horizontal);
+                // Justified text is placed by its alignment point; left text by its insertion.
+                if (e.alignment != 0) out.Point(e.second, " 11\n", " 21\n", " 31\n");
+                out.Raw("100\nAcDbText\n");
+                if (j.vertical != 0) out.Int(" 73\n", j.vertical);
+                break;
+            }
+        }
+    }
+    out.Raw("  0\nENDSEC\n");
+}
+
+void WriteObjects(Output& out) {
+    out.Raw("  0\nSECTION\n  2\nOBJECTS\n");
+    out.Raw("  0\nDICTIONARY\n");
+    out.Hex("  5\n", kRootDictionary);
+    out.Raw("330\n0\n100\nAcDbDictionary\n281\n1\n  3\nACAD_GROUP\n");
+    out.Hex("350\n", kGroupDictionary);
+    out.Raw("  0\nDICTIONARY\n");
+    out.Hex("  5\n", kGroupDictionary);
+    out.Hex("330\n", kRootDictionary);
+    out.Raw("100\nAcDbDictionary\n281\n1\n");
+    out.Raw("  0\nENDSEC\n");
+}
+
+void AppendEscape(std::string& out, uint32_t code_point) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(code_point));
+    out += "\\U+";
+    out += hex;
+}
+
+}  // namespace
+
+void AppendDxfString(std::string& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = bytes[i];
+        if (c < 0x20 || c == 0x7f) {
+            out += '^';
+            out += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+            ++i;
+        } else if (c == '^') {
+            out += "^ ";
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // A well-formed UTF-8 sequence becomes one \U+XXXX; anything else is a Latin-1
+            // byte. Characters beyond U+FFFF have no R2000 form and become U+FFFD.
+            int length = 0;
+            uint32_t code_point = 0;
+            if ((c & 0xE0) == 0xC0) {
+                length = 2;
+                code_point = c & 0x1F;
+            } else if ((c & 0xF0) == 0xE0) {
+                length = 3;
+                code_point = c & 0x0F;
+            } else if ((c & 0xF8) == 0xF0) {
+                length = 4;
+                code_point = c & 0x07;
+            }
+            bool valid = length > 0 && i + length <= n;
+            for (int k = 1; valid && k < length; ++k) {
+                if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+                code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
+            }
+            static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (valid && (code_point < kSmallest[length] || code_point > 0x10FFFF ||
+                          (code_point >= 0xD800 && code_point <= 0xDFFF))) {
+                valid = false;
+            }
+            if (!valid) {
+                AppendEscape(out, c);
+                ++i;
+                continue;
+            }
+            AppendEscape(out, code_point > 0xFFFF ? 0xFFFD : code_point);
+            i += static_cast<size_t>(length);
+        }
+    }
+}
+
+void WriteDxf(const DxfDrawing& drawing, ByteSink& sink) {
+    const auto& layers = drawing.Layers();
+    std::vector<std::string> layer_names(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) AppendDxfString(layer_names[i], layers[i].name);
+    const uint64_t first_entity = kFirstLayerHandle + layers.size();
+    const uint64_t handle_seed = first_entity + static_cast<uint64_t>(drawing.EntityCount());
+
+    Output out(sink);
+    WriteHeader(out, drawing.ComputeExtents(), handle_seed);
+    WriteTables(out, drawing, layer_names);
+    WriteBlocks(out);
+    WriteEntities(out, drawing, layer_names, first_entity);
+    WriteObjects(out);
+    out.Raw("  0\nEOF\n");
+    out.Flush();
+}
+
+}  // namespace morvex::cad
