@@ -7,10 +7,12 @@
 // 1-based entry numbers of the PointStore, so a triangle's vertices are store[P1], store[P2],
 // store[P3]. Every stored triangle turns counter-clockwise or is flat.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "survey/point_store.h"
+#include "tin/predicates.h"
 
 namespace morvex {
 
@@ -36,5 +38,44 @@ struct TinState {
 // beyond PointCount. Fewer than three points, or points on one line, give no triangle. Throws an
 // arithmetic-overflow error for coordinates so large that the predicates overflow.
 void Triangulate(PointStore& points, TinState& tin);
+
+// What one triangulation did, for benchmarks and tests.
+struct TriangulationStats {
+    // Points that changed the network (a point on an earlier point changes nothing).
+    int64_t inserted = 0;
+    // Triangles removed by all insertions together: the sum of the cavity sizes.
+    int64_t bad_triangles = 0;
+    // Triangles crossed while locating the points.
+    int64_t walk_steps = 0;
+    // Largest number of bytes held at once by the triangulation's own storage, the result
+    // included (the point store excluded).
+    size_t peak_bytes = 0;
+    // The super triangle does not strictly enclose every point (coordinates only a few units in
+    // the last place apart): the points were inserted by scanning every triangle.
+    bool full_scan = false;
+};
+
+// Triangulate, reporting what it did.
+void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats);
+
+// The module's steps, also used by the full-scan insertion.
+
+// Writes the super vertices from the extents at entries PointCount + 1..PointCount + 3 (the
+// store is resized to that), records them in SuperV1..SuperV3 and makes the super triangle the
+// only triangle. Throws an arithmetic error when the extents' differences, the centre or a
+// super vertex is not finite.
+void MakeSuperTriangle(PointStore& points, TinState& tin);
+
+// Exchanges b and c when a, b, c turn clockwise; collinear vertices keep their order.
+void EnsureCCW(const PointStore& points, int32_t& a, int32_t& b, int32_t& c, PredicateMode mode);
+
+// Appends the triangle a, b, c, turned counter-clockwise by EnsureCCW. Throws an overflow error
+// when the list would pass the largest 32-bit count.
+void AddTriangle(const PointStore& points, TinState& tin, int32_t a, int32_t b, int32_t c,
+                 PredicateMode mode);
+
+// Drops every triangle with a super vertex, keeping the order of the others; releases the
+// list's storage when none remains.
+void RemoveSuperTriangles(TinState& tin);
 
 }  // namespace morvex

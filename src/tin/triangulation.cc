@@ -1,0 +1,545 @@
+// Incremental Delaunay triangulation (Bowyer–Watson) inside a super triangle, in file order.
+//
+// The network's list is defined by a full scan: each insertion tests every triangle with the
+// strict in-circle test, removes the bad ones, keeps the others in their order, and appends one
+// new triangle for each edge of a bad triangle whose other side is not bad, taking the bad
+// triangles in list order and, inside one, the edges P1–P2, P2–P3, P3–P1. This file builds the
+// same list in close to linear time:
+//
+// - The bad triangles of an insertion form one region connected through edges, around the
+//   new point. This holds because the predicates are exact, the test is strict and every
+//   point lies strictly inside the super triangle: the network before the insertion is then a
+//   Delaunay triangulation of the points so far and the super vertices, and the triangles whose
+//   open circumcircles hold the new point form a star-shaped cavity containing it, with no
+//   vertex inside and every boundary edge strictly visible from the point. So the cavity grown
+//   from the triangle containing the point, through neighbours with the same in-circle test,
+//   is exactly the set the full scan finds, each of its boundary edges is the single copy the
+//   scan's pairwise blanking leaves, and every new triangle (A, B, i) already turns
+//   counter-clockwise, so the orientation rule keeps A, B, i as listed. A point on an earlier
+//   point lies on, never inside, the circles of the triangles around it: no triangle is bad
+//   and nothing changes.
+// - List order is creation order with the removed triangles left out, because survivors keep
+//   their order and new triangles go to the end. A triangle created while inserting point i has
+//   i as its largest vertex that is not a super vertex (its other vertices came earlier), so
+//   (largest real vertex, position among that insertion's new triangles) is its place in the
+//   list. Slots of removed triangles are reused at once by the same insertion's new ones, which
+//   are near them, and one counting sort at the end puts the survivors in list order.
+// - Points are located by a visibility walk with exact orientation tests that starts from a
+//   triangle near the point: a pyramid of grids over the extents remembers, per cell, a triangle
+//   made by the latest point inserted in it. The finest cell that has one gives the start, so
+//   the walk is short whatever the file order (a walk from the previous point alone collapses on
+//   randomly ordered files). The first edge tried is chosen at random, which makes the walk end
+//   even on cocircular points; which of several triangles holding a point on an edge or vertex
+//   it finds does not change the cavity.
+//
+// When rounding leaves the super triangle flat or a point on or outside it (extents only a few
+// units in the last place wide), none of this holds; the points are then inserted by the full
+// scan itself.
+
+#include "tin/triangulation.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "util/checked.h"
+
+namespace morvex {
+namespace {
+
+constexpr const char* kTrianglesList = "the triangle list";
+constexpr const char* kEdgesList = "the edge list";
+
+// Storage bytes of a vector's capacity.
+template <class T>
+size_t Bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+class Inserter {
+  public:
+    Inserter(const PointStore& points, const TinState& tin, PredicateMode mode,
+             TriangulationStats& stats)
+        : xyz_(points.Coords().data()),
+          point_count_(points.PointCount()),
+          mode_(mode),
+          stats_(stats) {
+        const Triangle& super = tin.Triangles.front();
+        // Each insertion that changes the network adds two triangles.
+        slots_.reserve(2 * static_cast<size_t>(point_count_) + 1);
+        slots_.push_back(Slot{{super.P1, super.P2, super.P3}, {-1, -1, -1}, 0, 0});
+        BuildGrid(points);
+    }
+
+    void InsertAll() {
+        for (int32_t i = 1; i <= point_count_; ++i) Insert(i);
+    }
+
+    // Replaces the list with the surviving triangles that have no super vertex, in list order.
+    void Emit(TinState& tin) {
+        std::vector<int32_t>().swap(grid_);
+        const int32_t n = point_count_;
+        // Counting sort by the largest vertex (the inserting point), then by position in that
+        // insertion's emission; the buckets hold about two triangles each.
+        std::vector<int32_t> start(static_cast<size_t>(n) + 2, 0);
+        int64_t total = 0;
+        for (const Slot& s : slots_) {
+            if (s.v[0] > n || s.v[1] > n || s.v[2] > n) continue;
+            ++start[static_cast<size_t>(std::max({s.v[0], s.v[1], s.v[2]})) + 1];
+            ++total;
+        }
+        for (size_t m = 1; m < start.size(); ++m) start[m] += start[m - 1];
+        std::vector<Triangle> out(static_cast<size_t>(total));
+        std::vector<int32_t> order(static_cast<size_t>(total));
+        for (const Slot& s : slots_) {
+            if (s.v[0] > n || s.v[1] > n || s.v[2] > n) continue;
+            const int32_t pos = start[static_cast<size_t>(std::max({s.v[0], s.v[1], s.v[2]}))]++;
+            out[pos] = Triangle{s.v[0], s.v[1], s.v[2]};
+            order[pos] = s.k;
+        }
+        NotePeak(Bytes(start) + Bytes(out) + Bytes(order));
+        // After placing, start[m] is the end of bucket m and start[m - 1] its beginning.
+        std::vector<std::pair<int32_t, Triangle>> big;
+        for (int32_t m = 1; m <= n; ++m) {
+            const int32_t begin = start[m - 1];
+            const int32_t end = start[m];
+            if (end - begin <= 32) {
+                for (int32_t a = begin + 1; a < end; ++a) {
+                    const int32_t key = order[a];
+                    const Triangle t = out[a];
+                    int32_t b = a;
+                    for (; b > begin && order[b - 1] > key; --b) {
+                        order[b] = order[b - 1];
+                        out[b] = out[b - 1];
+                    }
+                    order[b] = key;
+                    out[b] = t;
+                }
+            } else {
+                big.clear();
+                for (int32_t a = begin; a < end; ++a) big.emplace_back(order[a], out[a]);
+                std::sort(big.begin(), big.end(),
+                          [](const auto& x, const auto& y) { return x.first < y.first; });
+                for (int32_t a = begin; a < end; ++a) out[a] = big[a - begin].second;
+            }
+        }
+        std::vector<Slot>().swap(slots_);
+        tin.Triangles = std::move(out);
+        if (tin.Triangles.empty()) std::vector<Triangle>().swap(tin.Triangles);
+    }
+
+  private:
+    // One live triangle. Edge e runs from v[e] to v[(e + 1) % 3]; n[e] is the triangle on its
+    // other side, -1 on the super triangle's boundary. k is the triangle's position among the
+    // new triangles of the insertion that made it; stamp marks the insertion that last tested
+    // it (2i: not bad, 2i + 1: bad).
+    struct Slot {
+        int32_t v[3];
+        int32_t n[3];
+        int32_t k;
+        uint32_t stamp;
+    };
+    static_assert(sizeof(Slot) == 32);
+
+    // A boundary edge of the cavity and the triangle that it gets.
+    struct Boundary {
+        int32_t a;
+        int32_t b;
+        int32_t outside;       // triangle beyond the edge, or -1
+        int32_t outside_edge;  // the edge's index in that triangle
+        int32_t slot;
+    };
+
+    static int Next(int e) { return e == 2 ? 0 : e + 1; }
+
+    const PointXYZ& P(int32_t v) const { return xyz_[v]; }
+
+    // The key of a triangle's place in the list: the insertion that made it, then its position
+    // among that insertion's new triangles. The super triangle comes first.
+    uint64_t ListKey(const Slot& s) const {
+        int32_t largest = 0;
+        for (const int32_t v : s.v) {
+            if (v <= point_count_) largest = std::max(largest, v);
+        }
+        return (static_cast<uint64_t>(largest) << 32) | static_cast<uint32_t>(s.k);
+    }
+
+    void BuildGrid(const PointStore& points) {
+        // About two points per finest cell: finer costs memory, coarser lengthens walks.
+        const double target = std::max(1.0, point_count_ / 2.0);
+        min_x_ = points.MinX;
+        min_y_ = points.MinY;
+        const double w = points.MaxX - points.MinX;
+        const double h = points.MaxY - points.MinY;
+        double nx = 1.0, ny = 1.0;
+        if (w > 0.0 && h > 0.0) {
+            const double side = std::sqrt(w * h / target);
+            nx = std::ceil(w / side);
+            ny = std::ceil(h / side);
+        } else if (w > 0.0) {
+            nx = target;
+        } else if (h > 0.0) {
+            ny = target;
+        }
+        constexpr double kMaxSide = 1 << 20;
+        nx_ = static_cast<int32_t>(std::clamp(nx, 1.0, kMaxSide));
+        ny_ = static_cast<int32_t>(std::clamp(ny, 1.0, kMaxSide));
+        if (static_cast<double>(nx_) * ny_ > 4.0 * target + 4.0) nx_ = ny_ = 1;
+        scale_x_ = w > 0.0 ? nx_ / w : 0.0;
+        scale_y_ = h > 0.0 ? ny_ / h : 0.0;
+        size_t cells = 0;
+        for (int level = 0;; ++level) {
+            level_offset_[level] = cells;
+            cells += static_cast<size_t>(((nx_ - 1) >> level) + 1) * (((ny_ - 1) >> level) + 1);
+            if (((nx_ - 1) >> level) == 0 && ((ny_ - 1) >> level) == 0) {
+                levels_ = level + 1;
+                break;
+            }
+        }
+        grid_.assign(cells, -1);
+    }
+
+    static int32_t CellIndex(double x, double origin, double scale, int32_t count) {
+        const double f = (x - origin) * scale;
+        if (!(f >= 0.0)) return 0;
+        if (f >= count) return count - 1;
+        return static_cast<int32_t>(f);
+    }
+
+    size_t Cell(int level, int32_t ix, int32_t iy) const {
+        const int32_t row = ((nx_ - 1) >> level) + 1;
+        return level_offset_[level] + static_cast<size_t>(iy >> level) * row + (ix >> level);
+    }
+
+    int32_t StartTriangle(int32_t ix, int32_t iy) const {
+        for (int level = 0; level < levels_; ++level) {
+            const int32_t t = grid_[Cell(level, ix, iy)];
+            if (t >= 0) return t;
+        }
+        return 0;
+    }
+
+    // A triangle whose closed area holds point i.
+    int32_t Locate(int32_t start, int32_t i) {
+        const PointXYZ& p = P(i);
+        int32_t t = start;
+        int entered = -1;  // the edge of t the walk came through; p is strictly inside it
+        for (;;) {
+            const Slot& s = slots_[t];
+            rng_ = rng_ * 1664525u + 1013904223u;
+            const int first = static_cast<int>((rng_ >> 16) % 3);
+            int e = first;
+            bool moved = false;
+            for (int j = 0; j < 3; ++j, e = Next(e)) {
+                if (e == entered) continue;
+                if (Orient2D(P(s.v[e]), P(s.v[Next(e)]), p, mode_) < 0) {
+                    const int32_t next = s.n[e];
+                    assert(next >= 0 && "a point outside the super triangle");
+                    const Slot& ns = slots_[next];
+                    entered = ns.n[0] == t ? 0 : (ns.n[1] == t ? 1 : 2);
+                    t = next;
+                    moved = true;
+                    ++stats_.walk_steps;
+                    break;
+                }
+            }
+            if (!moved) return t;
+        }
+    }
+
+    bool Bad(const Slot& s, const PointXYZ& p) const {
+        return InCircle(P(s.v[0]), P(s.v[1]), P(s.v[2]), p, mode_);
+    }
+
+    void Insert(int32_t i) {
+        const PointXYZ& p = P(i);
+        const int32_t ix = CellIndex(p.X, min_x_, scale_x_, nx_);
+        const int32_t iy = CellIndex(p.Y, min_y_, scale_y_, ny_);
+        const int32_t first = Locate(StartTriangle(ix, iy), i);
+        if (!Bad(slots_[first], p)) {
+            // Only a point on a vertex of the triangle that holds it is on no circle's inside.
+            assert(std::any_of(std::begin(slots_[first].v), std::end(slots_[first].v),
+                               [&](int32_t v) { return P(v).X == p.X && P(v).Y == p.Y; }));
+            return;
+        }
+        const uint32_t seen = 2 * static_cast<uint32_t>(i);
+        const uint32_t bad = seen + 1;
+
+        // Grow the cavity through neighbours.
+        bad_.clear();
+        bad_.push_back(first);
+        slots_[first].stamp = bad;
+        for (size_t q = 0; q < bad_.size(); ++q) {
+            const Slot& s = slots_[bad_[q]];
+            for (const int32_t nb : s.n) {
+                if (nb < 0 || slots_[nb].stamp >= seen) continue;
+                Slot& ns = slots_[nb];
+                if (Bad(ns, p)) {
+                    ns.stamp = bad;
+                    bad_.push_back(nb);
+                } else {
+                    ns.stamp = seen;
+                }
+            }
+        }
+        const int64_t removed = static_cast<int64_t>(bad_.size());
+        stats_.bad_triangles += removed;
+        ++stats_.inserted;
+        CheckedAdd(0, 3 * removed, kEdgesList);
+
+        // The full scan meets the bad triangles in list order.
+        keyed_.clear();
+        for (const int32_t t : bad_) keyed_.emplace_back(ListKey(slots_[t]), t);
+        std::sort(keyed_.begin(), keyed_.end());
+
+        boundary_.clear();
+        for (const auto& [key, t] : keyed_) {
+            const Slot& s = slots_[t];
+            for (int e = 0; e < 3; ++e) {
+                const int32_t nb = s.n[e];
+                if (nb >= 0 && slots_[nb].stamp == bad) continue;
+                Boundary edge{s.v[e], s.v[Next(e)], nb, -1, -1};
+                if (nb >= 0) {
+                    const Slot& ns = slots_[nb];
+                    edge.outside_edge = ns.n[0] == t ? 0 : (ns.n[1] == t ? 1 : 2);
+                }
+                boundary_.push_back(edge);
+            }
+        }
+        const int32_t made = static_cast<int32_t>(boundary_.size());
+        assert(made == removed + 2);
+        live_ = CheckedAdd(live_ - removed, made, kTrianglesList);
+
+        // New triangles take the bad triangles' slots, then two more.
+        for (int32_t j = 0; j < made; ++j) {
+            if (j < removed) {
+                boundary_[j].slot = bad_[j];
+            } else {
+                boundary_[j].slot = static_cast<int32_t>(slots_.size());
+                slots_.push_back(Slot{});
+            }
+        }
+        for (int32_t j = 0; j < made; ++j) {
+            const Boundary& edge = boundary_[j];
+            if (mode_.check_faults) {
+                // The orientation value of every new triangle is tested for faults.
+                [[maybe_unused]] const int turn = Orient2D(P(edge.a), P(edge.b), p, mode_);
+                assert(turn > 0);
+            } else {
+                assert(Orient2D(P(edge.a), P(edge.b), p, mode_) > 0);
+            }
+            Slot& s = slots_[edge.slot];
+            s.v[0] = edge.a;
+            s.v[1] = edge.b;
+            s.v[2] = i;
+            s.n[0] = edge.outside;
+            s.k = j;
+            s.stamp = seen;
+            if (edge.outside >= 0) slots_[edge.outside].n[edge.outside_edge] = edge.slot;
+        }
+        LinkFan();
+
+        const int32_t newest = boundary_[0].slot;
+        for (int level = 0; level < levels_; ++level) grid_[Cell(level, ix, iy)] = newest;
+        NotePeak(0);
+    }
+
+    // Links the new triangles (A, B, i) around i: the one after (A, B, i) is the one that
+    // starts at B.
+    void LinkFan() {
+        const size_t count = boundary_.size();
+        auto link = [&](size_t j, size_t next) {
+            slots_[boundary_[j].slot].n[1] = boundary_[next].slot;
+            slots_[boundary_[next].slot].n[2] = boundary_[j].slot;
+        };
+        if (count <= 24) {
+            for (size_t j = 0; j < count; ++j) {
+                size_t next = 0;
+                while (boundary_[next].a != boundary_[j].b) ++next;
+                link(j, next);
+            }
+            return;
+        }
+        by_start_.clear();
+        for (size_t j = 0; j < count; ++j) {
+            by_start_.emplace_back(boundary_[j].a, static_cast<int32_t>(j));
+        }
+        std::sort(by_start_.begin(), by_start_.end());
+        for (size_t j = 0; j < count; ++j) {
+            const auto it = std::lower_bound(by_start_.begin(), by_start_.end(),
+                                             std::pair<int32_t, int32_t>{boundary_[j].b, -1});
+            assert(it != by_start_.end() && it->first == boundary_[j].b);
+            link(j, static_cast<size_t>(it->second));
+        }
+    }
+
+    void NotePeak(size_t extra) {
+        const size_t bytes = Bytes(slots_) + Bytes(grid_) + Bytes(bad_) + Bytes(keyed_) +
+                             Bytes(boundary_) + Bytes(by_start_) + extra;
+        stats_.peak_bytes = std::max(stats_.peak_bytes, bytes);
+    }
+
+    const PointXYZ* xyz_;
+    int32_t point_count_;
+    PredicateMode mode_;
+    TriangulationStats& stats_;
+
+    std::vector<Slot> slots_;
+    int32_t live_ = 1;
+    uint32_t rng_ = 12345u;
+
+    // The location pyramid: level 0 has nx_ by ny_ cells, each level above halves both.
+    std::vector<int32_t> grid_;
+    size_t level_offset_[64] = {};
+    int levels_ = 1;
+    int32_t nx_ = 1, ny_ = 1;
+    double min_x_ = 0.0, min_y_ = 0.0, scale_x_ = 0.0, scale_y_ = 0.0;
+
+    // Work lists of one insertion, kept to reuse their storage.
+    std::vector<int32_t> bad_;
+    std::vector<std::pair<uint64_t, int32_t>> keyed_;
+    std::vector<Boundary> boundary_;
+    std::vector<std::pair<int32_t, int32_t>> by_start_;
+};
+
+// The insertion exactly as the network's list is defined: every triangle tested, the edges of
+// the bad ones listed, shared edges blanked in pairs, the bad triangles dropped and one
+// triangle appended per remaining edge. Quadratic; used only when the super triangle does not
+// strictly enclose the points.
+void InsertByFullScan(const PointStore& points, TinState& tin, PredicateMode mode,
+                      TriangulationStats& stats) {
+    struct Edge {
+        int32_t A;
+        int32_t B;
+    };
+    std::vector<Edge> edges;
+    std::vector<char> bad;
+    std::vector<Triangle> kept;
+    for (int32_t i = 1; i <= points.PointCount(); ++i) {
+        const PointXYZ& p = points[i];
+        bad.assign(tin.Triangles.size(), 0);
+        edges.clear();
+        for (size_t j = 0; j < tin.Triangles.size(); ++j) {
+            const Triangle& t = tin.Triangles[j];
+            if (!InCircle(points[t.P1], points[t.P2], points[t.P3], p, mode)) continue;
+            bad[j] = 1;
+            CheckedAdd(static_cast<int64_t>(edges.size()), 3, kEdgesList);
+            edges.push_back({t.P1, t.P2});
+            edges.push_back({t.P2, t.P3});
+            edges.push_back({t.P3, t.P1});
+        }
+        for (size_t a = 0; a + 1 < edges.size(); ++a) {
+            if (edges[a].A == 0) continue;
+            for (size_t b = a + 1; b < edges.size(); ++b) {
+                if (edges[b].A == 0) continue;
+                const bool same = (edges[a].B == edges[b].A && edges[a].A == edges[b].B) ||
+                                  (edges[a].A == edges[b].A && edges[a].B == edges[b].B);
+                if (same) edges[a] = edges[b] = Edge{0, 0};
+            }
+        }
+        std::erase_if(edges, [](const Edge& e) { return e.A == 0; });
+        kept.clear();
+        for (size_t j = 0; j < tin.Triangles.size(); ++j) {
+            if (!bad[j]) kept.push_back(tin.Triangles[j]);
+        }
+        stats.bad_triangles += static_cast<int64_t>(tin.Triangles.size() - kept.size());
+        if (kept.size() != tin.Triangles.size()) ++stats.inserted;
+        tin.Triangles.swap(kept);
+        for (const Edge& e : edges) AddTriangle(points, tin, e.A, e.B, i, mode);
+        stats.peak_bytes = std::max(stats.peak_bytes,
+                                    Bytes(tin.Triangles) + Bytes(kept) + Bytes(edges) + Bytes(bad));
+    }
+}
+
+// True when the super triangle turns counter-clockwise and holds every point strictly inside:
+// the corners of the points' bounding box are strictly inside it. Decided exactly and without
+// fault checks, since these tests are not the network's own.
+bool EnclosesStrictly(const PointStore& points, const TinState& tin) {
+    const PredicateMode mode{.check_faults = false, .filter = false};
+    const int32_t n = points.PointCount();
+    if (n == 0) return true;
+    double min_x = points[1].X, max_x = min_x, min_y = points[1].Y, max_y = min_y;
+    for (int32_t i = 2; i <= n; ++i) {
+        min_x = std::min(min_x, points[i].X);
+        max_x = std::max(max_x, points[i].X);
+        min_y = std::min(min_y, points[i].Y);
+        max_y = std::max(max_y, points[i].Y);
+    }
+    const Triangle& s = tin.Triangles.front();
+    const int32_t v[3] = {s.P1, s.P2, s.P3};
+    for (const auto& [x, y] : {std::pair{min_x, min_y}, std::pair{max_x, min_y},
+                               std::pair{max_x, max_y}, std::pair{min_x, max_y}}) {
+        const PointXYZ corner{x, y, 0.0};
+        for (int e = 0; e < 3; ++e) {
+            if (Orient2D(points[v[e]], points[v[(e + 1) % 3]], corner, mode) <= 0) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void MakeSuperTriangle(PointStore& points, TinState& tin) {
+    const double dx = CheckFinite(points.MaxX - points.MinX, "the extents' width");
+    const double dy = CheckFinite(points.MaxY - points.MinY, "the extents' height");
+    const double dmax = dx > dy ? dx : dy;
+    const double cx = CheckFinite((points.MinX + points.MaxX) / 2, "the extents' centre X");
+    const double cy = CheckFinite((points.MinY + points.MaxY) / 2, "the extents' centre Y");
+    const int32_t n = points.PointCount();
+    points.Resize(CheckedAdd(n, 3, "the point list"));
+    tin.SuperV1 = n + 1;
+    tin.SuperV2 = n + 2;
+    tin.SuperV3 = n + 3;
+    constexpr const char* kWhat = "a super-triangle vertex";
+    points[tin.SuperV1] = {CheckFinite(cx - 20 * dmax, kWhat), CheckFinite(cy - dmax, kWhat), 0.0};
+    points[tin.SuperV2] = {cx, CheckFinite(cy + 20 * dmax, kWhat), 0.0};
+    points[tin.SuperV3] = {CheckFinite(cx + 20 * dmax, kWhat), CheckFinite(cy - dmax, kWhat), 0.0};
+    std::vector<Triangle>().swap(tin.Triangles);
+    // One orientation test, decided exactly whatever the magnitudes.
+    AddTriangle(points, tin, tin.SuperV1, tin.SuperV2, tin.SuperV3, PredicateMode{});
+}
+
+void EnsureCCW(const PointStore& points, int32_t& a, int32_t& b, int32_t& c, PredicateMode mode) {
+    if (Orient2D(points[a], points[b], points[c], mode) < 0) std::swap(b, c);
+}
+
+void AddTriangle(const PointStore& points, TinState& tin, int32_t a, int32_t b, int32_t c,
+                 PredicateMode mode) {
+    EnsureCCW(points, a, b, c, mode);
+    CheckedAdd(tin.TriangleCount(), 1, kTrianglesList);
+    tin.Triangles.push_back(Triangle{a, b, c});
+}
+
+void RemoveSuperTriangles(TinState& tin) {
+    const auto is_super = [&](int32_t v) {
+        return v == tin.SuperV1 || v == tin.SuperV2 || v == tin.SuperV3;
+    };
+    std::erase_if(tin.Triangles, [&](const Triangle& t) {
+        return is_super(t.P1) || is_super(t.P2) || is_super(t.P3);
+    });
+    if (tin.Triangles.empty()) std::vector<Triangle>().swap(tin.Triangles);
+}
+
+void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
+    stats = TriangulationStats{};
+    MakeSuperTriangle(points, tin);
+    const PredicateMode mode = PredicateModeFor(points);
+    if (!EnclosesStrictly(points, tin)) {
+        stats.full_scan = true;
+        InsertByFullScan(points, tin, mode, stats);
+        RemoveSuperTriangles(tin);
+        return;
+    }
+    Inserter inserter(points, tin, mode, stats);
+    inserter.InsertAll();
+    inserter.Emit(tin);
+}
+
+void Triangulate(PointStore& points, TinState& tin) {
+    TriangulationStats stats;
+    Triangulate(points, tin, stats);
+}
+
+}  // namespace morvex
