@@ -27,8 +27,9 @@ struct RunInputs {
 enum class Stage { kPoints, kTin, kSegments, kJoined, kSmoothed };
 
 struct RunHooks {
-    // Called after each stage above; returning false ends the run there, quietly (no
-    // "Finished"), before anything is drawn.
+    // Called after each stage above; returning false ends the run there, quietly: no
+    // "Finished", no contour drawn (only the TIN, when asked, is drawn after kTin), the pointer
+    // restored and the application told that the run ended.
     std::function<bool(Stage)> after_stage;
 };
 
@@ -40,7 +41,9 @@ enum class RunOutcome {
 };
 
 // Runs every stage once, in order. Messages go through `ui`; the single error path restores the
-// pointer and shows the error's description through ui.ShowError. Never throws.
+// pointer and shows the error's description through ui.ShowError. The held application hears
+// RunEnded just before the last message on every path but a failed connection; when that call
+// fails, its error replaces "Finished" or is added to the run's own error. Never throws.
 RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface& ui,
                        cad::AutomationSystem& system, const RunHooks& hooks = {});
 
