@@ -1,0 +1,272 @@
+#include "cad/dxf/drawing_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cad/dxf/dxf_writer.h"
+#include "dxf/dxf_test_support.h"
+#include "util/error.h"
+
+namespace morvex::cad {
+namespace {
+
+using testing::ReadFile;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+std::string Text(const DxfDrawing& drawing) {
+    StringSink sink;
+    WriteDxf(drawing, sink);
+    return sink.text;
+}
+
+// Big enough that the writer hands the file more than one buffer.
+DxfDrawing LargeDrawing(double z) {
+    DxfDrawing drawing;
+    for (int i = 0; i < 40000; ++i) {
+        drawing.AddPoint({512000.0 + i, 4123000.0 + i, z});
+        drawing.SetOpenLayer("POINT");
+    }
+    return drawing;
+}
+
+std::string ErrorOf(const DxfDrawing& drawing, const std::string& path,
+                    const SaveFaults* faults = nullptr) {
+    try {
+        SaveDxfFile(drawing, path, faults);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+const char* StepName(SaveStep step) {
+    switch (step) {
+        case SaveStep::kCreateTemporary:
+            return "create temporary";
+        case SaveStep::kWrite:
+            return "write";
+        case SaveStep::kSyncFile:
+            return "sync file";
+        case SaveStep::kCloseFile:
+            return "close file";
+        case SaveStep::kLinkOld:
+            return "link old";
+        case SaveStep::kRenameBackup:
+            return "rename backup";
+        case SaveStep::kRenameDrawing:
+            return "rename drawing";
+        case SaveStep::kSyncFolder:
+            return "sync folder";
+    }
+    return "?";
+}
+
+TEST(SaveDxfFile, FirstSaveWritesTheFileAndNoBackup) {
+    ScratchFolder folder;
+    const DxfDrawing drawing = LargeDrawing(100);
+    SaveDxfFile(drawing, folder.File("site.dxf"));
+    EXPECT_TRUE(ReadFile(folder.File("site.dxf")) == Text(drawing));
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"site.dxf"});
+
+    // The file gets the usual permissions of a new file, not a temporary file's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info;
+    ASSERT_EQ(::stat(folder.File("site.dxf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(SaveDxfFile, KeepsThePreviousDrawingAsBackup) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    const DxfDrawing first = LargeDrawing(100);
+    const DxfDrawing second = LargeDrawing(200);
+    const DxfDrawing third = LargeDrawing(300);
+    SaveDxfFile(first, path);
+    SaveDxfFile(second, path);
+    EXPECT_TRUE(ReadFile(path) == Text(second));
+    EXPECT_TRUE(ReadFile(folder.File("site.bak")) == Text(first));
+    SaveDxfFile(third, path);
+    EXPECT_TRUE(ReadFile(path) == Text(third));
+    EXPECT_TRUE(ReadFile(folder.File("site.bak")) == Text(second));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+}
+
+// A failure at any step before the new file is renamed into place leaves the drawing as it was
+// and no temporary file behind; the backup changes only once its own rename has succeeded, and
+// then holds the drawing that is still in place.
+TEST(SaveDxfFile, AFailureAtAnyStepLeavesTheOldFilesIntact) {
+    struct Case {
+        SaveStep step;
+        int occurrence;  // which time the step comes (writes come once per buffer)
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {SaveStep::kCreateTemporary, 1, EACCES, "Permission denied"},
+        {SaveStep::kWrite, 1, ENOSPC, "No space left on device"},
+        {SaveStep::kWrite, 2, ENOSPC, "No space left on device"},
+        {SaveStep::kSyncFile, 1, EIO, "Input/output error"},
+        {SaveStep::kCloseFile, 1, EDQUOT, "Disk quota exceeded"},
+        {SaveStep::kLinkOld, 1, EIO, "Input/output error"},
+        {SaveStep::kRenameBackup, 1, EROFS, "Read-only file system"},
+        {SaveStep::kRenameDrawing, 1, EXDEV, "Invalid cross-device link"},
+    };
+    const auto backup_renamed = [](SaveStep step) { return step == SaveStep::kRenameDrawing; };
+    const DxfDrawing old_drawing = LargeDrawing(100);
+    const DxfDrawing new_drawing = LargeDrawing(200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(StepName(c.step)) + " #" + std::to_string(c.occurrence));
+        ScratchFolder folder;
+        const std::string path = folder.File("site.dxf");
+        SaveDxfFile(old_drawing, path);
+        WriteFile(folder.File("site.bak"), "an older backup");
+        const std::string old_text = ReadFile(path);
+
+        int seen = 0;
+        SaveFaults faults;
+        faults.before = [&](SaveStep step) {
+            return step == c.step && ++seen == c.occurrence ? c.error : 0;
+        };
+        EXPECT_EQ(ErrorOf(new_drawing, path, &faults),
+                  "cannot save the drawing \"" + path + "\": " + c.reason);
+        EXPECT_EQ(seen, c.occurrence);
+        EXPECT_TRUE(ReadFile(path) == old_text);
+        if (backup_renamed(c.step)) {
+            EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
+        } else {
+            EXPECT_EQ(ReadFile(folder.File("site.bak")), "an older backup");
+        }
+        EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+    }
+}
+
+// Watching the target before every step: until the rename it is the old drawing whole, after
+// it the new one; the backup changes only at its own rename.
+TEST(SaveDxfFile, TheTargetIsTheOldOrTheNewDrawingAtEveryStep) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    const DxfDrawing old_drawing = LargeDrawing(100);
+    const DxfDrawing new_drawing = LargeDrawing(200);
+    SaveDxfFile(old_drawing, path);
+    const std::string old_text = Text(old_drawing);
+    const std::string new_text = Text(new_drawing);
+
+    std::vector<std::string> steps;
+    bool renamed = false;
+    SaveFaults faults;
+    faults.before = [&](SaveStep step) {
+        if (steps.empty() || steps.back() != StepName(step)) steps.push_back(StepName(step));
+        EXPECT_EQ(ReadFile(path) == new_text, renamed) << StepName(step);
+        if (!renamed) {
+            EXPECT_TRUE(ReadFile(path) == old_text) << StepName(step);
+        }
+        if (step == SaveStep::kRenameDrawing) renamed = true;
+        return 0;
+    };
+    SaveDxfFile(new_drawing, path, &faults);
+    EXPECT_EQ(steps, (std::vector<std::string>{"create temporary", "write", "sync file",
+                                               "close file", "link old", "rename backup",
+                                               "rename drawing", "sync folder"}));
+    EXPECT_TRUE(ReadFile(path) == new_text);
+    EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
+}
+
+TEST(SaveDxfFile, WithoutHardLinksTheOldBytesAreCopiedToTheBackup) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    const DxfDrawing old_drawing = LargeDrawing(100);
+    const DxfDrawing new_drawing = LargeDrawing(200);
+    SaveDxfFile(old_drawing, path);
+    SaveFaults faults;
+    // What link() answers on FAT and some network shares.
+    faults.before = [](SaveStep step) { return step == SaveStep::kLinkOld ? EPERM : 0; };
+    SaveDxfFile(new_drawing, path, &faults);
+    EXPECT_TRUE(ReadFile(path) == Text(new_drawing));
+    EXPECT_TRUE(ReadFile(folder.File("site.bak")) == Text(old_drawing));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+}
+
+TEST(SaveDxfFile, AFailedFolderFlushIsReportedWithTheNewDrawingInPlace) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    const DxfDrawing drawing = LargeDrawing(100);
+    SaveFaults faults;
+    faults.before = [](SaveStep step) { return step == SaveStep::kSyncFolder ? EIO : 0; };
+    EXPECT_EQ(ErrorOf(drawing, path, &faults),
+              "cannot save the drawing \"" + path + "\": Input/output error");
+    EXPECT_TRUE(ReadFile(path) == Text(drawing));
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"site.dxf"});
+}
+
+TEST(SaveDxfFile, RealFailuresNameThePathAndTheReason) {
+    ScratchFolder folder;
+    DxfDrawing drawing;
+    drawing.AddPoint({1, 2, 3});
+
+    const std::string missing = folder.File("no such folder/site.dxf");
+    EXPECT_EQ(ErrorOf(drawing, missing),
+              "cannot save the drawing \"" + missing + "\": No such file or directory");
+
+    // A folder where the drawing should be: neither it nor anything in it is touched.
+    const std::string occupied = folder.File("taken.dxf");
+    std::filesystem::create_directory(occupied);
+    WriteFile(occupied + "/inside", "kept");
+    EXPECT_EQ(ErrorOf(drawing, occupied),
+              "cannot save the drawing \"" + occupied + "\": Is a directory");
+    EXPECT_EQ(ReadFile(occupied + "/inside"), "kept");
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"taken.dxf"});
+
+    if (::geteuid() != 0) {
+        const std::string locked = folder.File("locked");
+        std::filesystem::create_directory(locked);
+        std::filesystem::permissions(
+            locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_EQ(ErrorOf(drawing, locked + "/site.dxf"),
+                  "cannot save the drawing \"" + locked + "/site.dxf\": Permission denied");
+    }
+}
+
+TEST(SaveDxfFile, ADrawingNamedLikeItsBackupIsStillSaved) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.bak");
+    const DxfDrawing first = LargeDrawing(100);
+    const DxfDrawing second = LargeDrawing(200);
+    SaveDxfFile(first, path);
+    SaveDxfFile(second, path);
+    EXPECT_TRUE(ReadFile(path) == Text(second));
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"site.bak"});
+}
+
+TEST(DrawingPathFor, OutputPathElseTheCsvFolderAndStem) {
+    struct Case {
+        const char* csv;
+        const char* output;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"site.csv", "", "site.dxf"},
+        {"survey/site.csv", "", "survey/site.dxf"},
+        {"/data/SampleG.scv", "", "/data/SampleG.dxf"},
+        {"job.v2/site", "", "job.v2/site.dxf"},
+        {"archive.tar.csv", "", "archive.tar.dxf"},
+        {"site.csv", "out/drawing.dxf", "out/drawing.dxf"},
+        {"", "drawing.dxf", "drawing.dxf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv);
+        EXPECT_EQ(DrawingPathFor({c.csv, c.output, false}), c.path);
+    }
+    EXPECT_THROW(DrawingPathFor({"", "", false}), Error);
+    EXPECT_EQ(BackupPathFor("survey/site.dxf"), "survey/site.bak");
+    EXPECT_EQ(BackupPathFor("out/drawing"), "out/drawing.bak");
+}
+
+}  // namespace
+}  // namespace morvex::cad

@@ -1,0 +1,415 @@
+#include "cad/dxf/dxf_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <numbers>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dxf/dxf_test_support.h"
+#include "util/numbers.h"
+
+namespace morvex::cad {
+namespace {
+
+using testing::DxfObject;
+using testing::ReadObjects;
+using testing::ReadTags;
+
+std::string Write(const DxfDrawing& drawing) {
+    StringSink sink;
+    WriteDxf(drawing, sink);
+    return sink.text;
+}
+
+std::vector<DxfObject> Entities(const std::vector<DxfObject>& objects) {
+    std::vector<DxfObject> entities;
+    for (const auto& object : objects) {
+        if (object.section == "ENTITIES" && object.type != "SECTION" && object.type != "ENDSEC") {
+            entities.push_back(object);
+        }
+    }
+    return entities;
+}
+
+std::string HeaderValue(const std::vector<testing::DxfTag>& tags, const std::string& name,
+                        int code) {
+    for (size_t i = 0; i + 1 < tags.size(); ++i) {
+        if (tags[i].code == 9 && tags[i].value == name) {
+            for (size_t k = i + 1; k < tags.size() && tags[k].code != 9 && tags[k].code != 0; ++k) {
+                if (tags[k].code == code) return tags[k].value;
+            }
+        }
+    }
+    return "(missing)";
+}
+
+double Number(const std::string& text) {
+    double value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ(result.ptr, text.data() + text.size()) << text;
+    return value;
+}
+
+// A small drawing like a run's: the layer table, a contour with its labels, points with
+// elevation texts, and a line on a layer nobody created.
+DxfDrawing SmallRun() {
+    DxfDrawing drawing;
+    const char* names[] = {"POINT",         "POINT_NO",      "POINT_ELEV",   "TIN",
+                           "MAJOR_CONTOUR", "MINOR_CONTOUR", "CONTOUR_TEXT", "BOUNDARY"};
+    const int16_t colors[] = {7, 2, 3, 8, 1, 4, 5, 6};
+    for (int i = 0; i < 8; ++i) drawing.SetLayerColor(drawing.AddLayer(names[i]), colors[i]);
+    const std::vector<double> loop = {0, 0, 10, 0, 10, 10, 0, 0};
+    drawing.AddPolyline(loop);
+    drawing.SetOpenElevation(105.5);
+    drawing.SetOpenLayer("MAJOR_CONTOUR");
+    drawing.AddText("105.50", {5, 0, 105.5}, 1.1);
+    drawing.SetOpenAlignment(10);
+    drawing.SetOpenAlignmentPoint({5, 0, 105.5});
+    drawing.SetOpenRotation(-0.25);
+    drawing.SetOpenLayer("CONTOUR_TEXT");
+    drawing.AddPoint({512000.125, 4123000.5, 100.25});
+    drawing.SetOpenLayer("POINT");
+    drawing.AddText("100.25", {512000.125, 4123002, 100.25}, 1.5);
+    drawing.SetOpenLayer("POINT_ELEV");
+    drawing.AddLine({0, 0, 0}, {1, 1, 0});
+    drawing.SetOpenLayer("EXTRA");
+    drawing.ZoomExtents();
+    return drawing;
+}
+
+TEST(WriteDxf, SectionsTablesAndTheirRequiredEntries) {
+    const DxfDrawing drawing = SmallRun();
+    const std::string text = Write(drawing);
+    const auto tags = ReadTags(text);
+    const auto objects = ReadObjects(tags);
+
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags.back().code, 0);
+    EXPECT_EQ(tags.back().value, "EOF");
+    EXPECT_EQ(HeaderValue(tags, "$ACADVER", 1), "AC1015");
+
+    std::vector<std::string> sections, tables;
+    std::map<std::string, std::vector<std::string>> entries;  // table -> entry names
+    std::string table;
+    for (const auto& object : objects) {
+        if (object.type == "SECTION") sections.push_back(object.Get(2));
+        if (object.type == "TABLE") {
+            table = object.Get(2);
+            tables.push_back(table);
+            entries[table];
+        } else if (object.section == "TABLES" && object.type == table) {
+            entries[table].push_back(object.Get(2));
+        }
+    }
+    EXPECT_EQ(sections, (std::vector<std::string>{"HEADER", "CLASSES", "TABLES", "BLOCKS",
+                                                  "ENTITIES", "OBJECTS"}));
+    EXPECT_EQ(tables, (std::vector<std::string>{"VPORT", "LTYPE", "LAYER", "STYLE", "VIEW", "UCS",
+                                                "APPID", "DIMSTYLE", "BLOCK_RECORD"}));
+    EXPECT_EQ(entries["VPORT"], std::vector<std::string>{"*ACTIVE"});
+    EXPECT_EQ(entries["LTYPE"], (std::vector<std::string>{"ByBlock", "ByLayer", "Continuous"}));
+    EXPECT_EQ(entries["STYLE"], std::vector<std::string>{"Standard"});
+    EXPECT_EQ(entries["APPID"], std::vector<std::string>{"ACAD"});
+    EXPECT_EQ(entries["DIMSTYLE"], std::vector<std::string>{"Standard"});
+    EXPECT_EQ(entries["BLOCK_RECORD"], (std::vector<std::string>{"*Model_Space", "*Paper_Space"}));
+    EXPECT_EQ(entries["LAYER"], (std::vector<std::string>{"0", "POINT", "POINT_NO", "POINT_ELEV",
+                                                          "TIN", "MAJOR_CONTOUR", "MINOR_CONTOUR",
+                                                          "CONTOUR_TEXT", "BOUNDARY", "EXTRA"}));
+
+    std::map<std::string, std::string> colors;
+    std::vector<std::string> blocks;
+    for (const auto& object : objects) {
+        if (object.type == "LAYER") colors[object.Get(2)] = object.Get(62);
+        if (object.type == "BLOCK") blocks.push_back(object.Get(2));
+    }
+    EXPECT_EQ(colors["MAJOR_CONTOUR"], "1");
+    EXPECT_EQ(colors["BOUNDARY"], "6");
+    // The layer only an entity named comes in with colour 7.
+    EXPECT_EQ(colors["EXTRA"], "7");
+    EXPECT_EQ(blocks, (std::vector<std::string>{"*Model_Space", "*Paper_Space"}));
+}
+
+TEST(WriteDxf, EveryObjectHasAUniqueHandleBelowTheSeedAndAnOwnerInTheFile) {
+    const DxfDrawing drawing = SmallRun();
+    const auto tags = ReadTags(Write(drawing));
+    const auto objects = ReadObjects(tags);
+    const uint64_t seed = std::stoull(HeaderValue(tags, "$HANDSEED", 5), nullptr, 16);
+
+    std::map<std::string, const DxfObject*> by_handle;
+    uint64_t highest = 0;
+    std::string model_space;
+    for (const auto& object : objects) {
+        if (object.type == "SECTION" || object.type == "ENDSEC" || object.type == "ENDTAB" ||
+            object.type == "EOF") {
+            continue;
+        }
+        SCOPED_TRACE(object.type);
+        const std::string handle = object.type == "DIMSTYLE" ? object.Get(105) : object.Get(5);
+        ASSERT_FALSE(handle.empty());
+        EXPECT_TRUE(by_handle.emplace(handle, &object).second) << "handle " << handle << " twice";
+        highest = std::max<uint64_t>(highest, std::stoull(handle, nullptr, 16));
+        EXPECT_TRUE(object.Has(330));
+        if (object.type == "BLOCK_RECORD" && object.Get(2) == "*Model_Space") model_space = handle;
+    }
+    EXPECT_EQ(seed, highest + 1);
+    for (const auto& [handle, object] : by_handle) {
+        SCOPED_TRACE(object->type + " " + handle);
+        const std::string owner = object->Get(330);
+        if (owner == "0") {
+            EXPECT_TRUE(object->type == "TABLE" || object->type == "DICTIONARY");
+            continue;
+        }
+        ASSERT_TRUE(by_handle.count(owner)) << "owner " << owner << " is not in the file";
+        const std::string& owner_type = by_handle[owner]->type;
+        if (object->section == "ENTITIES") {
+            EXPECT_EQ(owner, model_space);
+        }
+        if (object->section == "TABLES") {
+            EXPECT_EQ(owner_type, "TABLE");
+        }
+        if (object->type == "BLOCK" || object->type == "ENDBLK") {
+            EXPECT_EQ(owner_type, "BLOCK_RECORD");
+        }
+    }
+    EXPECT_EQ(Entities(objects).size(), 5u);
+}
+
+// A 10^5-point survey makes more than 65,535 objects: the seed must count past FFFF.
+TEST(WriteDxf, HandseedCountsPastFFFFAndTheTextStreamsThroughTheBuffer) {
+    DxfDrawing drawing;
+    for (int i = 0; i < 70000; ++i) {
+        drawing.AddPoint({i * 0.5, i * 0.25, 100.0});
+        drawing.SetOpenLayer("POINT");
+    }
+    class ChunkSink : public ByteSink {
+      public:
+        void Write(const char* data, size_t size) override {
+            text.append(data, size);
+            largest = std::max(largest, size);
+            ++chunks;
+        }
+        std::string text;
+        size_t largest = 0;
+        int chunks = 0;
+    } sink;
+    WriteDxf(drawing, sink);
+    EXPECT_GT(sink.chunks, 1);
+    EXPECT_LE(sink.largest, size_t{1} << 20);
+
+    const auto tags = ReadTags(sink.text);
+    const uint64_t seed = std::stoull(HeaderValue(tags, "$HANDSEED", 5), nullptr, 16);
+    const auto entities = Entities(ReadObjects(tags));
+    ASSERT_EQ(entities.size(), 70000u);
+    const uint64_t last = std::stoull(entities.back().Get(5), nullptr, 16);
+    EXPECT_GT(last, 0xFFFFu);
+    EXPECT_EQ(seed, last + 1);
+}
+
+TEST(WriteDxf, PolylinesCarryTheirElevationAndAreNeverClosed) {
+    DxfDrawing drawing;
+    // The first polyline's ends meet; it is still written open.
+    const std::vector<double> loop = {0, 0, 10, 0, 10, 10, 0, 0};
+    const std::vector<double> line = {1.5, 2.25, -3.125, 4e-7};
+    drawing.AddPolyline(loop);
+    drawing.SetOpenElevation(-12.5);
+    drawing.AddPolyline(line);
+    const auto entities = Entities(ReadObjects(ReadTags(Write(drawing))));
+    ASSERT_EQ(entities.size(), 2u);
+    for (const auto& e : entities) {
+        EXPECT_EQ(e.type, "LWPOLYLINE");
+        EXPECT_EQ(e.Get(70), "0");
+        EXPECT_EQ(e.Get(8), "0");
+    }
+    EXPECT_EQ(entities[0].Get(38), "-12.5");
+    EXPECT_EQ(entities[0].Get(90), "4");
+    EXPECT_EQ(entities[0].All(10), (std::vector<std::string>{"0", "10", "10", "0"}));
+    EXPECT_EQ(entities[0].All(20), (std::vector<std::string>{"0", "0", "10", "0"}));
+    EXPECT_EQ(entities[1].Get(38), "0");
+    EXPECT_EQ(entities[1].All(10), (std::vector<std::string>{"1.5", "-3.125"}));
+    EXPECT_EQ(entities[1].All(20), (std::vector<std::string>{"2.25", "4e-07"}));
+}
+
+TEST(WriteDxf, TextJustificationAlignmentPointAndRotationInDegrees) {
+    struct Case {
+        int16_t alignment;
+        const char* group72;  // "" when the group is left out (0)
+        const char* group73;
+    };
+    const Case cases[] = {
+        {0, "", ""},    {1, "1", ""},   {2, "2", ""},  {3, "3", ""},   {4, "4", ""},
+        {5, "5", ""},   {6, "", "3"},   {7, "1", "3"}, {8, "2", "3"},  {9, "", "2"},
+        {10, "1", "2"}, {11, "2", "2"}, {12, "", "1"}, {13, "1", "1"}, {14, "2", "1"},
+    };
+    DxfDrawing drawing;
+    for (const Case& c : cases) {
+        drawing.AddText("12.00", {1, 2, 12}, 1.1);
+        drawing.SetOpenAlignment(c.alignment);
+        drawing.SetOpenAlignmentPoint({3.5, -4.25, 12});
+        drawing.SetOpenLayer("CONTOUR_TEXT");
+    }
+    const auto entities = Entities(ReadObjects(ReadTags(Write(drawing))));
+    ASSERT_EQ(entities.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const DxfObject& e = entities[i];
+        SCOPED_TRACE("alignment " + std::to_string(c.alignment));
+        EXPECT_EQ(e.type, "TEXT");
+        EXPECT_EQ(e.Get(1), "12.00");
+        EXPECT_EQ(e.Get(8), "CONTOUR_TEXT");
+        EXPECT_EQ(e.Get(10), "1");
+        EXPECT_EQ(e.Get(20), "2");
+        EXPECT_EQ(e.Get(30), "12");
+        EXPECT_EQ(e.Get(40), "1.1");
+        EXPECT_EQ(e.Get(72), c.group72);
+        EXPECT_EQ(e.Get(73), c.group73);
+        EXPECT_FALSE(e.Has(50));
+        // Left-aligned text is placed by its insertion point alone.
+        if (c.alignment == 0) {
+            EXPECT_FALSE(e.Has(11));
+        } else {
+            EXPECT_EQ(e.Get(11), "3.5");
+            EXPECT_EQ(e.Get(21), "-4.25");
+            EXPECT_EQ(e.Get(31), "12");
+        }
+        // Group 73 belongs to the second AcDbText subclass, after the alignment point.
+        if (e.Has(73)) {
+            EXPECT_EQ(e.tags[e.tags.size() - 2].value, "AcDbText");
+        }
+    }
+
+    const double rotations[] = {std::numbers::pi / 2, -0.25, 3.14159265358979 - 3.14159265359,
+                                1e-300, 2.0};
+    DxfDrawing turned;
+    for (const double r : rotations) {
+        turned.AddText("1.00", {0, 0, 0}, 1.0);
+        turned.SetOpenRotation(r);
+    }
+    const auto texts = Entities(ReadObjects(ReadTags(Write(turned))));
+    ASSERT_EQ(texts.size(), std::size(rotations));
+    for (size_t i = 0; i < std::size(rotations); ++i) {
+        EXPECT_EQ(Number(texts[i].Get(50)), rotations[i] * (180.0 / std::numbers::pi));
+    }
+    EXPECT_EQ(texts[0].Get(50), "90");
+}
+
+TEST(WriteDxf, NumbersAreShortestRoundTripTexts) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1e7, 1e7);
+    DxfDrawing drawing;
+    std::vector<double> values = {0.1, 512000.123, 1e300, -0.0, 5e-324, 4123456.7890123};
+    for (int i = 0; i < 3000; ++i) values.push_back(u(rng));
+    for (const double v : values) drawing.AddPoint({v, -v, v / 3});
+    const std::string text = Write(drawing);
+    const auto entities = Entities(ReadObjects(ReadTags(text)));
+    ASSERT_EQ(entities.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(entities[i].Get(10), ShortestDouble(values[i]));
+        EXPECT_EQ(Number(entities[i].Get(20)), -values[i]);
+        EXPECT_EQ(Number(entities[i].Get(30)), values[i] / 3);
+    }
+    EXPECT_EQ(entities[0].Get(10), "0.1");
+    EXPECT_EQ(entities[2].Get(10), "1e+300");
+}
+
+TEST(WriteDxf, SameBytesInACommaLocale) {
+    DxfDrawing drawing;
+    drawing.AddPoint({0.5, 512000.125, -1e-5});
+    drawing.AddText("1.50", {0.5, 1.5, 2.5}, 1.5);
+    drawing.SetOpenRotation(0.75);
+    const std::string text = Write(drawing);
+    // The window's toolkit sets the C library's locale from the user's; a comma locale must
+    // not change a byte. When none is installed, one is compiled into a scratch folder.
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    testing::ScratchFolder folder;
+    const char* name = nullptr;
+    for (const char* candidate : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+        if (std::setlocale(LC_ALL, candidate) != nullptr) {
+            name = candidate;
+            break;
+        }
+    }
+    if (name == nullptr) {
+        const std::string command =
+            "localedef -i de_DE -f UTF-8 '" + folder.File("de_DE.UTF-8") + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) {
+            ::setenv("LOCPATH", folder.path().c_str(), 1);
+            if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) name = "de_DE.UTF-8";
+        }
+    }
+    if (name == nullptr) {
+        ::unsetenv("LOCPATH");
+        GTEST_SKIP() << "no comma locale is installed and localedef could not make one";
+    }
+    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+    const std::string written = Write(drawing);
+    std::setlocale(LC_ALL, saved.c_str());
+    ::unsetenv("LOCPATH");
+    EXPECT_EQ(written, text) << "in locale " << name;
+    EXPECT_NE(text.find("\n512000.125\n"), std::string::npos);
+}
+
+TEST(WriteDxf, HeaderExtentsAndActiveViewport) {
+    DxfDrawing drawing;
+    auto tags = ReadTags(Write(drawing));
+    // An empty drawing has the inverted extents CAD programs write for one.
+    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 10), "1e+20");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 30), "-1e+20");
+
+    drawing.AddPoint({512000, 4123000, 95.5});
+    drawing.AddPoint({512300, 4123100, 120.25});
+    drawing.ZoomExtents();
+    tags = ReadTags(Write(drawing));
+    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 10), "512000");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 20), "4123000");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 30), "95.5");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 10), "512300");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 20), "4123100");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 30), "120.25");
+    for (const auto& object : ReadObjects(tags)) {
+        if (object.type != "VPORT") continue;
+        EXPECT_EQ(object.Get(12), ShortestDouble(drawing.View().center_x));
+        EXPECT_EQ(object.Get(22), ShortestDouble(drawing.View().center_y));
+        EXPECT_EQ(object.Get(40), ShortestDouble(drawing.View().height));
+        EXPECT_EQ(object.Get(12), "512150");
+        EXPECT_EQ(object.Get(22), "4123050");
+    }
+}
+
+TEST(AppendDxfString, ControlCharactersCaretAndBeyondAscii) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"5.00", "5.00"},
+        {"", ""},
+        {"a^b", "a^ b"},
+        {"tab\there", "tab^Ihere"},
+        {"two\nlines\r", "two^Jlines^M"},
+        {std::string("nul\0x", 5), "nul^@x"},
+        {"\x7f", "^?"},
+        {"caf\xc3\xa9", "caf\\U+00E9"},                // é in UTF-8
+        {"\xe2\x82\xac", "\\U+20AC"},                  // €
+        {"\xf0\x9f\x98\x80", "\\U+FFFD"},              // beyond U+FFFF
+        {"caf\xe9", "caf\\U+00E9"},                    // a lone Latin-1 byte
+        {"\xc3", "\\U+00C3"},                          // a cut-off sequence
+        {"\xc0\xaf", "\\U+00C0\\U+00AF"},              // an overlong form is not UTF-8
+        {"\xed\xa0\x80", "\\U+00ED\\U+00A0\\U+0080"},  // nor is a surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::string out;
+        AppendDxfString(out, c.text);
+        EXPECT_EQ(out, c.written);
+    }
+}
+
+}  // namespace
+}  // namespace morvex::cad
