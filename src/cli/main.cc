@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/generate_run.h"
+#include "cad/dxf/dxf_automation.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
@@ -34,17 +35,6 @@ class ConsoleInterface : public morvex::UserInterface {
 
   private:
     std::FILE* messages_;
-};
-
-// Until a drawing backend stands behind the batch tool, no CAD application answers.
-class NoCadSystem : public morvex::cad::AutomationSystem {
-  public:
-    std::shared_ptr<morvex::cad::Application> Attach(const std::string& prog_id) override {
-        throw morvex::Error("no CAD application is registered under \"" + prog_id + "\"");
-    }
-    std::shared_ptr<morvex::cad::Application> Create(const std::string& prog_id) override {
-        throw morvex::Error("no CAD application is registered under \"" + prog_id + "\"");
-    }
 };
 
 // Writes a stage's result to standard output through one large buffer.
@@ -137,7 +127,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "morvex-batch: contour drawing from a file of surveyed points, without a window.\n"
         "Reads FILE (one point a line: X,Y,Z or Name,X,Y,Z or Name,X,Y,Z,Description),\n"
-        "triangulates it, cuts contours at every interval, and draws them."};
+        "triangulates it, cuts contours at every interval, and draws them into a DXF drawing."};
     morvex::RunInputs inputs;
     bool end_labels = false;
     std::string dump;
@@ -168,7 +158,9 @@ int main(int argc, char** argv) {
     Session session;
     session.EndLabels = end_labels;
     ConsoleInterface ui(dump.empty() ? stdout : stderr);
-    NoCadSystem system;
+    // The process's drawing application: the first run creates it, and saves it as a DXF file
+    // when the run ends.
+    morvex::cad::DxfAutomationSystem system;
     morvex::RunHooks hooks;
     if (!dump.empty()) {
         const Stage wanted = stages.at(dump);
