@@ -1,0 +1,142 @@
+#include "app/gui/built_in_page.h"
+
+#include <QStringList>
+#include <initializer_list>
+
+namespace morvex::gui {
+
+namespace {
+
+// A style rule: its selector, then one declaration a line, indented by four spaces.
+struct StyleRule {
+    const char* selector;
+    std::initializer_list<const char*> declarations;
+};
+
+void Add(QStringList& lines, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) lines << QString::fromLatin1(text);
+}
+
+}  // namespace
+
+QString BuiltInPage(const QString& site_url, const QString& footer_text) {
+    QStringList lines;
+    Add(lines, {
+                   "<!DOCTYPE html>",
+                   "<html>",
+                   "<head>",
+                   "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=Edge\">",
+                   "<title>Brindle Software</title>",
+                   "<style>",
+               });
+    const StyleRule rules[] = {
+        {"body", {"margin:5px;", "background:#E8EEF7;", "font-family:Tahoma;", "font-size:12px;"}},
+        {"#main", {"width:250px;", "border:1px solid #003366;", "background:white;"}},
+        {"#title",
+         {"background:#003366;", "color:white;", "font-size:18px;", "font-weight:bold;",
+          "text-align:center;", "padding:6px;"}},
+        {"#logo", {"text-align:center;", "padding:8px;"}},
+        {"#logo img", {"width:64px;", "height:64px;"}},
+        {"#blink",
+         {"color:red;", "font-weight:bold;", "text-align:center;", "font-size:14px;",
+          "margin:4px;"}},
+        {"#news",
+         {"background:#FFFF99;", "color:#000080;", "border-top:1px solid gray;",
+          "border-bottom:1px solid gray;", "padding:2px;"}},
+        {"#content", {"padding:8px;"}},
+        {".button",
+         {"width:210px;", "height:30px;", "font-size:12px;", "margin-top:6px;", "cursor:pointer;"}},
+        {".footer",
+         {"background:#003366;", "color:white;", "text-align:center;", "padding:5px;",
+          "font-size:11px;"}},
+    };
+    for (const StyleRule& rule : rules) {
+        lines << QString::fromLatin1(rule.selector) + QLatin1Char('{');
+        for (const char* declaration : rule.declarations) {
+            lines << QStringLiteral("    ") + QString::fromLatin1(declaration);
+        }
+        lines << QStringLiteral("}");
+    }
+    Add(lines, {
+                   "</style>",
+                   "<script>",
+                   "function blink()",
+                   "{",
+                   "    var e=document.getElementById(\"blink\");",
+                   "    if(e.style.visibility==\"hidden\")",
+                   "        e.style.visibility=\"visible\";",
+                   "    else",
+                   "        e.style.visibility=\"hidden\";",
+                   "}",
+                   "setInterval(blink,500);",
+                   "function openSite()",
+                   "{",
+               });
+    lines << QStringLiteral("    window.location=\"") + site_url + QStringLiteral("\";");
+    Add(lines, {
+                   "}",
+                   "function updates()",
+                   "{",
+                   "    alert(\"Your software is up to date.\");",
+                   "}",
+                   "function about()",
+                   "{",
+                   // The script holds the two characters \ and n, the escape of a line break.
+                   "    alert(\"MorvexGen\\nVersion 2.0\");",
+                   "}",
+                   "</script>",
+                   "</head>",
+                   "<body>",
+                   "<div id=\"main\">",
+                   "<div id=\"title\">",
+                   "Veltrane",
+                   "</div>",
+                   "<div id=\"logo\">",
+                   "",
+                   "<img src=\"logo.png\">",
+                   "</div>",
+                   "<div id=\"blink\">",
+                   "NEW SOFTWARE UPDATE AVAILABLE",
+                   "</div>",
+                   "<div id=\"news\">",
+                   "<marquee scrollamount=\"3\">",
+                   "Welcome to Veltrane | ",
+                   "New Version Released | ",
+                   "Download Latest Update | ",
+                   "Thank you for using our Software.",
+                   "</marquee>",
+                   "</div>",
+                   "<div id=\"content\">",
+                   "<b>Today's Notice</b>",
+                   "<hr>",
+                   "Software is running normally.",
+                   "<br><br>",
+                   "Server Status :",
+                   "<font color=\"green\"><b>ONLINE</b></font>",
+                   "<br><br>",
+                   "Latest Version :",
+                   "<b>2.0</b>",
+                   "<br><br>",
+                   "<input type=\"button\" class=\"button\" value=\"Visit Website\" "
+                   "onclick=\"openSite()\">",
+                   "<br>",
+                   "<input type=\"button\" class=\"button\" value=\"Check Updates\" "
+                   "onclick=\"updates()\">",
+                   "<br>",
+                   "<input type=\"button\" class=\"button\" value=\"About Software\" "
+                   "onclick=\"about()\">",
+                   "</div>",
+                   "<div class=\"footer\">",
+               });
+    lines << footer_text;
+    Add(lines, {
+                   "</div>",
+                   "</div>",
+                   "</body>",
+                   "</html>",
+               });
+    // CR LF between lines: none after the last, "</html>".
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+}  // namespace morvex::gui

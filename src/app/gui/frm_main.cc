@@ -1,0 +1,304 @@
+#include "app/gui/frm_main.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QUrl>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "app/generate_run.h"
+#include "app/gui/built_in_page.h"
+
+namespace morvex::gui {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+
+// The design's twips as pixels; every figure of the layout is a whole number of pixels.
+QRect Twips(int left, int top, int width, int height) {
+    assert(left % kTwipsPerPixel == 0 && top % kTwipsPerPixel == 0 && width % kTwipsPerPixel == 0 &&
+           height % kTwipsPerPixel == 0);
+    return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
+                 height / kTwipsPerPixel);
+}
+
+// The platform's sans-serif face stands in for the design's MS Sans Serif, at its point sizes.
+QFont SansSerif(qreal points, bool bold) {
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
+void SetColor(QWidget* widget, QPalette::ColorRole role, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(role, color);
+    widget->setPalette(palette);
+}
+
+QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setGeometry(geometry);
+    return label;
+}
+
+QLineEdit* AddTextBox(QWidget* parent, const char* name, const QString& text,
+                      const QRect& geometry) {
+    auto* box = new QLineEdit(text, parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setGeometry(geometry);
+    return box;
+}
+
+QPushButton* AddButton(QWidget* parent, const char* name, const QString& text,
+                       const QRect& geometry) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(geometry);
+    return button;
+}
+
+QCheckBox* AddHiddenCheckBox(QWidget* parent, const char* name, const QString& text,
+                             const QRect& geometry) {
+    auto* box = new QCheckBox(text, parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setGeometry(geometry);
+    box->setVisible(false);
+    return box;
+}
+
+// A label that sizes itself to its text keeps its left and top.
+void SizeToText(QLabel* label) { label->resize(label->sizeHint()); }
+
+}  // namespace
+
+void ClickableLabel::mousePressEvent(QMouseEvent* event) {
+    pressed_ = event->button() == Qt::LeftButton;
+    QLabel::mousePressEvent(event);
+}
+
+void ClickableLabel::mouseReleaseEvent(QMouseEvent* event) {
+    const bool click = pressed_ && event->button() == Qt::LeftButton &&
+                       rect().contains(event->position().toPoint());
+    pressed_ = false;
+    QLabel::mouseReleaseEvent(event);
+    if (click) emit clicked();
+}
+
+FrmMain::FrmMain(WindowServices services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)) {
+    assert(services_.system != nullptr && services_.connectivity != nullptr &&
+           services_.panel != nullptr);
+    if (!services_.open_url) {
+        services_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    }
+    if (!services_.end_process) {
+        services_.end_process = [] {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        };
+    }
+    setObjectName(QStringLiteral("frmMain"));
+    BuildControls();
+}
+
+void FrmMain::BuildControls() {
+    const BuildSettings& settings = services_.settings;
+
+    // A fixed single border with a close box and no minimize or maximize button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(Twips(0, 0, 13365, 5265).size());
+    setWindowTitle(QStringLiteral("Morvex. ") + settings.ContactNumbers);
+    setFont(SansSerif(12, false));
+    SetColor(this, QPalette::Window, QColor(192, 255, 255));
+    setAutoFillBackground(true);
+
+    QLabel* admin = AddLabel(
+        this, "lbl5", QStringLiteral("Start this Software + CAD with RUN AS AN ADMINISTRATOR."),
+        Twips(120, 120, 7095, 255));
+    admin->setFont(SansSerif(9.75, true));
+    SetColor(admin, QPalette::WindowText, QColor(255, 0, 0));
+
+    QLabel* select_csv =
+        AddLabel(this, "lbl0", QStringLiteral("Select CSV File:"), Twips(240, 480, 1980, 300));
+    select_csv->setFont(SansSerif(12, true));
+    SizeToText(select_csv);
+
+    txtCSV_ = AddTextBox(this, "txtCSV", QString(), Twips(240, 840, 5295, 390));
+    cmdBrowse_ =
+        AddButton(this, "cmdBrowse", QStringLiteral("Browse"), Twips(5880, 600, 1575, 615));
+
+    AddLabel(this, "lbl1", QStringLiteral("Contour Interval:"), Twips(240, 1560, 2025, 300))
+        ->setFont(SansSerif(12, true));
+    txtInterval_ =
+        AddTextBox(this, "txtInterval", QStringLiteral("1"), Twips(2280, 1560, 975, 390));
+    txtInterval_->setAlignment(Qt::AlignCenter);
+    chkTIN_ = AddHiddenCheckBox(this, "chkTIN", QStringLiteral("TIN"), Twips(3960, 1560, 975, 375));
+    cmdGenerate_ =
+        AddButton(this, "cmdGenerate", QStringLiteral("Generate"), Twips(5880, 1320, 1575, 615));
+
+    AddLabel(this, "lbl2", QStringLiteral("Major Contour Interval:"), Twips(240, 2040, 2760, 300))
+        ->setFont(SansSerif(12, true));
+    txtMajor_ = AddTextBox(this, "txtMajor", QStringLiteral("5"), Twips(3120, 2040, 855, 390));
+    txtMajor_->setAlignment(Qt::AlignCenter);
+    cmdExit_ = AddButton(this, "cmdExit", QStringLiteral("E&xit"), Twips(5880, 2040, 1575, 615));
+
+    AddLabel(this, "lbl3", QStringLiteral("Text Height :"), Twips(240, 2520, 1545, 300))
+        ->setFont(SansSerif(12, true));
+    txtHeight_ = AddTextBox(this, "txtHeight", QStringLiteral("1.1"), Twips(2160, 2520, 975, 420));
+    txtHeight_->setAlignment(Qt::AlignCenter);
+    txtHeight_->setFont(SansSerif(12, true));
+
+    lblLink_ = new ClickableLabel(settings.SiteCaption, this);
+    lblLink_->setObjectName(QStringLiteral("lblLink"));
+    lblLink_->setGeometry(Twips(3480, 2640, 2325, 270));
+    lblLink_->setFont(SansSerif(12, true));
+    SetColor(lblLink_, QPalette::Window, QColor(255, 0, 0));
+    SetColor(lblLink_, QPalette::WindowText, QColor(255, 255, 255));
+    lblLink_->setAutoFillBackground(true);
+    SizeToText(lblLink_);
+
+    QLabel* qr = AddLabel(this, "picQR", QString(), Twips(6000, 3120, 1410, 1905));
+    const QPixmap qr_picture(QString::fromLatin1(kQrResource));
+    qr->setPixmap(qr_picture);
+    qr->resize(qr_picture.size());
+
+    QLabel* advert = AddLabel(this, "lbl4", settings.AdvertText, Twips(240, 3480, 5535, 1335));
+    advert->setFont(SansSerif(12, true));
+    advert->setFrameStyle(QFrame::Box | QFrame::Plain);
+    advert->setLineWidth(1);
+    advert->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    advert->setWordWrap(true);
+    advert->setBackgroundRole(QPalette::Base);
+    advert->setForegroundRole(QPalette::Text);
+    advert->setAutoFillBackground(true);
+
+    chkEndLbl_ = AddHiddenCheckBox(this, "chkEndLbl", QStringLiteral("Contour Text at END"),
+                                   Twips(7080, 0, 3375, 375));
+
+    QWidget* browser = services_.panel->Widget();
+    browser->setParent(this);
+    browser->setObjectName(QStringLiteral("WebBrowser1"));
+    browser->setGeometry(Twips(7560, 120, 5685, 4995));
+    browser->show();
+
+    connect(cmdBrowse_, &QPushButton::clicked, this, &FrmMain::Browse);
+    connect(cmdGenerate_, &QPushButton::clicked, this, &FrmMain::Generate);
+    connect(cmdExit_, &QPushButton::clicked, this, &FrmMain::ExitProgram);
+    connect(chkEndLbl_, &QCheckBox::clicked, this, &FrmMain::EndLabelClicked);
+    connect(lblLink_, &ClickableLabel::clicked, this, &FrmMain::LinkClicked);
+}
+
+void FrmMain::Load() {
+    try {
+        session_.EndLabels = false;
+        if (services_.connectivity->IsOnline()) {
+            services_.panel->Navigate(services_.settings.MessagePageUrl);
+            WaitWhileBusy(
+                *services_.panel, [this] { PassEvents(); }, panel_waits_);
+        } else {
+            ShowOfflinePage();
+        }
+        txtCSV_->setText(QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
+                                                  QStringLiteral("/SampleG.scv")));
+    } catch (const std::exception&) {
+        ShowMessage("Connect to Internet...");
+    }
+}
+
+void FrmMain::ShowOfflinePage() {
+    const QString page = BuiltInPage(services_.settings.SiteUrl, services_.settings.FooterText);
+    WaitWhileBusy(
+        *services_.panel, [this] { PassEvents(); }, panel_waits_);
+    services_.panel->WriteDocument(page);
+}
+
+void FrmMain::ShowMessage(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle),
+                    QString::fromStdString(text), QMessageBox::Ok, this);
+    // A file name or a value in a message is never markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void FrmMain::SetBusy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void FrmMain::closeEvent(QCloseEvent* event) {
+    ExitProgram();
+    // Only a stand-in end of the process comes back here; the window then stays open.
+    event->ignore();
+}
+
+void FrmMain::Browse() {
+    const QString file = QFileDialog::getOpenFileName(this);
+    if (!file.isEmpty()) txtCSV_->setText(QDir::toNativeSeparators(file));
+}
+
+void FrmMain::Generate() {
+    // The run's message boxes are the only places where events are let through; a click that
+    // reaches the button from there must not start a second run inside the first.
+    if (running_) return;
+    running_ = true;
+    try {
+        RunInputs inputs;
+        inputs.csv_path = QFile::encodeName(txtCSV_->text()).toStdString();
+        inputs.interval_text = txtInterval_->text().toStdString();
+        inputs.major_text = txtMajor_->text().toStdString();
+        inputs.height_text = txtHeight_->text().toStdString();
+        inputs.tin_checked = chkTIN_->checkState() == Qt::Checked;
+        GenerateRun(session_, inputs, *this, *services_.system);
+        SetBusy(false);
+    } catch (const std::exception& error) {
+        // The run reports its own errors; this catches what fails around it (memory), since
+        // nothing may throw through Qt's event handling.
+        SetBusy(false);
+        ShowMessage(error.what());
+    }
+    running_ = false;
+}
+
+void FrmMain::EndLabelClicked() {
+    // A grayed box counts as unchecked.
+    session_.EndLabels = chkEndLbl_->checkState() == Qt::Checked;
+}
+
+void FrmMain::LinkClicked() { services_.open_url(QUrl(services_.settings.SiteUrl)); }
+
+void FrmMain::ExitProgram() {
+    if (exiting_) return;
+    exiting_ = true;
+    ShowMessage(("Thanks for using this software, Please whatsApp your comment on " +
+                 services_.settings.ContactNumbers + "..")
+                    .toStdString());
+    services_.end_process();
+}
+
+void FrmMain::PassEvents() { QCoreApplication::processEvents(); }
+
+}  // namespace morvex::gui

@@ -1,0 +1,122 @@
+#pragma once
+
+// frmMain, the program's only window: the inputs of a contour job, Browse, Generate and Exit,
+// the maker's texts and the information panel. It is thin: it turns its text boxes into the
+// Generate run's inputs and is the run's user interface (modal message boxes, the busy
+// pointer). Everything it reaches outside Qt's widgets comes in through WindowServices, so
+// that tests can stand in for the CAD system, the connectivity query, the panel's browser, the
+// desktop's browser and the end of the process.
+//
+// Layout: positions and sizes are the design's twips at 15 twips a pixel; Qt scales pixels on
+// high-density screens.
+
+#include <QLabel>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "app/gui/build_settings.h"
+#include "app/gui/info_panel.h"
+#include "app/session.h"
+#include "cad/automation.h"
+#include "util/user_interface.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QLineEdit;
+class QMouseEvent;
+class QPushButton;
+class QUrl;
+
+namespace morvex::gui {
+
+// The caption of every message box.
+inline constexpr const char* kApplicationTitle = "Morvex";
+
+// What the window uses from outside. The pointers must outlive the window; the window takes
+// ownership of the panel's widget.
+struct WindowServices {
+    cad::AutomationSystem* system = nullptr;
+    Connectivity* connectivity = nullptr;
+    BrowserPanel* panel = nullptr;
+    BuildSettings settings = CompiledBuildSettings();
+    // Opens an address in the user's default browser; unset: Qt's desktop services.
+    std::function<void(const QUrl&)> open_url;
+    // Ends the process at once; unset: std::_Exit(0) after flushing the standard streams.
+    std::function<void()> end_process;
+};
+
+// A label that reports a click: the press and the release of the left button on it.
+class ClickableLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    using QLabel::QLabel;
+
+  signals:
+    void clicked();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    bool pressed_ = false;
+};
+
+class FrmMain : public QWidget, public UserInterface {
+    Q_OBJECT
+
+  public:
+    explicit FrmMain(WindowServices services, QWidget* parent = nullptr);
+
+    // The window's start-up: EndLabels off, the information panel filled, and the default
+    // points file, the sample beside the program. A failing step shows "Connect to
+    // Internet..." and skips the rest.
+    void Load();
+
+    // Writes the built-in page into the panel, after waiting for the browser.
+    void ShowOfflinePage();
+
+    // A plain modal message box: the text, an OK button, no icon, the caption "Morvex".
+    void ShowMessage(const std::string& text) override;
+    // The application-wide busy pointer on or off; repeated calls do not stack.
+    void SetBusy(bool busy) override;
+
+    Session& RunSession() { return session_; }
+    // Everything the start-up waits did so far.
+    const WaitCounts& PanelWaits() const { return panel_waits_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void BuildControls();
+    void Browse();
+    void Generate();
+    void EndLabelClicked();
+    void LinkClicked();
+    // The thanks message, then the end of the process; runs once.
+    void ExitProgram();
+    void PassEvents();
+
+    WindowServices services_;
+    Session session_;
+    WaitCounts panel_waits_;
+    bool busy_ = false;
+    bool running_ = false;
+    bool exiting_ = false;
+
+    QLineEdit* txtCSV_ = nullptr;
+    QLineEdit* txtInterval_ = nullptr;
+    QLineEdit* txtMajor_ = nullptr;
+    QLineEdit* txtHeight_ = nullptr;
+    QCheckBox* chkTIN_ = nullptr;
+    QCheckBox* chkEndLbl_ = nullptr;
+    QPushButton* cmdBrowse_ = nullptr;
+    QPushButton* cmdGenerate_ = nullptr;
+    QPushButton* cmdExit_ = nullptr;
+    ClickableLabel* lblLink_ = nullptr;
+};
+
+}  // namespace morvex::gui

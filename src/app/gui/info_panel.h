@@ -1,0 +1,66 @@
+#pragma once
+
+// The information panel beside the work controls: the browser it is shown in, the connectivity
+// query that decides between the online message page and the built-in page, and the bounded
+// wait for a busy browser.
+//
+// Both start-up waits are bounded by a count, not by a time: the busy state is read at most 51
+// times and pending events are let through at most 51 times, once after each busy read. A
+// browser that is not busy ends the wait after one read and no pass.
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+class QWidget;
+
+namespace morvex::gui {
+
+// The panel's browser as the window drives it. The production panel is a Qt WebEngine view
+// (web_panel.h); tests stand in a scripted one.
+class BrowserPanel {
+  public:
+    virtual ~BrowserPanel() = default;
+    // The widget the window places at the panel's position and takes ownership of.
+    virtual QWidget* Widget() = 0;
+    // Starts loading `url`; the panel is busy from here until the load ends.
+    virtual void Navigate(const QString& url) = 0;
+    // True while a page is loading.
+    virtual bool Busy() = 0;
+    // Replaces the current document with `html` (opens, writes and closes it). Throws
+    // morvex::Error when the browser cannot take the text.
+    virtual void WriteDocument(const QString& html) = 0;
+};
+
+// Whether the computer has a network connection. Like the operating-system query it stands
+// for, a route to a local network counts: it may still report online with no internet.
+class Connectivity {
+  public:
+    virtual ~Connectivity() = default;
+    virtual bool IsOnline() = 0;
+};
+
+// Qt's network information (reachability), falling back to the network interfaces when no
+// reachability backend can be loaded or it has no answer yet.
+class NetworkConnectivity : public Connectivity {
+  public:
+    NetworkConnectivity();
+    bool IsOnline() override;
+};
+
+// The largest number of busy reads (and of event passes) of one wait, less one: the wait's
+// 16-bit counter runs from 0 to this value.
+inline constexpr int16_t kBusyWaitLimit = 50;
+
+// Counts of one or more waits, for the window to keep and tests to read.
+struct WaitCounts {
+    int busy_reads = 0;
+    int event_passes = 0;
+};
+
+// The bounded wait: reads panel.Busy(); while that reads true, calls pass_events once and reads
+// again, ending after the 51st pass without a further read. Adds what it did to `counts`.
+void WaitWhileBusy(BrowserPanel& panel, const std::function<void()>& pass_events,
+                   WaitCounts& counts);
+
+}  // namespace morvex::gui

@@ -1,0 +1,204 @@
+// The window with its real information panel, a Qt WebEngine view, against a local server:
+// the built-in page written into the view and its Visit Website button, and the online path's
+// bounded wait with a page that never finishes loading.
+
+#include "app/gui/web_panel.h"
+
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <memory>
+
+#include "app/gui/frm_main.h"
+#include "cad/recording.h"
+#include "gui_test.h"
+
+namespace morvex::gui::testing {
+namespace {
+
+constexpr int kLoadTimeoutMs = 30000;
+
+// An HTTP server on the loopback interface that either answers every request with a small
+// page titled after its path, or accepts connections and never answers.
+class LocalServer : public QObject {
+  public:
+    explicit LocalServer(bool answers) : answers_(answers) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] { Accept(); });
+    }
+    QString Url(const char* path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+    }
+    QStringList requested_paths;
+
+  private:
+    void Accept() {
+        while (QTcpSocket* socket = server_.nextPendingConnection()) {
+            held_.push_back(socket);
+            if (answers_) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Answer(socket); });
+            }
+        }
+    }
+    void Answer(QTcpSocket* socket) {
+        QByteArray& request = pending_[socket];
+        request += socket->readAll();
+        if (!request.contains("\r\n\r\n")) return;
+        const QByteArray path = request.split(' ').value(1);
+        requested_paths << QString::fromLatin1(path);
+        const QByteArray body =
+            "<html><head><title>" + path + "</title></head><body>" + path + "</body></html>";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+        request.clear();
+    }
+
+    bool answers_;
+    QTcpServer server_;
+    std::vector<QTcpSocket*> held_;  // children of the server, kept open
+    std::map<QTcpSocket*, QByteArray> pending_;
+};
+
+struct WebHarness {
+    WebHarness(bool online, const LocalServer& server) : connectivity(online) {
+        panel = new WebPanel;
+        WindowServices services;
+        services.system = &system;
+        services.connectivity = &connectivity;
+        services.panel = panel;
+        services.settings = BuildSettings{
+            .ContactNumbers = QStringLiteral("+1 555 0123"),
+            .SiteCaption = QStringLiteral("site"),
+            .SiteUrl = server.Url("/site"),
+            .AdvertText = QStringLiteral("Advert"),
+            .MessagePageUrl = server.Url("/messages"),
+            .FooterText = QStringLiteral("Footer of the test"),
+        };
+        services.end_process = [] {};
+        window = std::make_unique<FrmMain>(std::move(services));
+    }
+
+    QString TxtCsv() const {
+        return window->findChild<QLineEdit*>(QStringLiteral("txtCSV"))->text();
+    }
+
+    cad::RecordingSystem system;
+    FixedConnectivity connectivity;
+    WebPanel* panel;  // owned by the window
+    std::unique_ptr<FrmMain> window;
+};
+
+// Runs a script in the panel's page and returns its result.
+QVariant RunScript(WebPanel* panel, const QString& script) {
+    QVariant result;
+    bool done = false;
+    panel->page()->runJavaScript(script, [&](const QVariant& value) {
+        result = value;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, kLoadTimeoutMs)) return QStringLiteral("timeout");
+    return result;
+}
+
+QString PageHtml(WebPanel* panel) {
+    QString html;
+    bool done = false;
+    panel->page()->toHtml([&](const QString& text) {
+        html = text;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, kLoadTimeoutMs)) return QStringLiteral("timeout");
+    return html;
+}
+
+}  // namespace
+
+class WebPanelTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void OfflinePageIsWrittenIntoTheView() {
+        LocalServer server(true);
+        WebHarness h(false, server);
+        h.window->show();
+        h.window->Load();
+        // A view that has loaded nothing is not busy: one read, no pass, then the page.
+        QCOMPARE(h.window->PanelWaits().busy_reads, 1);
+        QCOMPARE(h.window->PanelWaits().event_passes, 0);
+        QVERIFY(h.panel->Busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+
+        // The view shows the page as it re-serialises it; its content is the built-in page's.
+        const QString html = PageHtml(h.panel);
+        for (const char* piece : {
+                 "<title>Brindle Software</title>",
+                 "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=Edge\">",
+                 "font-family:Tahoma;",
+                 "setInterval(blink,500);",
+                 "NEW SOFTWARE UPDATE AVAILABLE",
+                 "Welcome to Veltrane | ",
+                 "<font color=\"green\"><b>ONLINE</b></font>",
+                 "value=\"Check Updates\" onclick=\"updates()\"",
+                 "Footer of the test",
+             }) {
+            QVERIFY2(html.contains(QString::fromLatin1(piece)), piece);
+        }
+        QCOMPARE(RunScript(h.panel, QStringLiteral("document.title")).toString(),
+                 QStringLiteral("Brindle Software"));
+        QCOMPARE(RunScript(h.panel, QStringLiteral("document.querySelectorAll('input.button')"
+                                                   ".length"))
+                     .toInt(),
+                 3);
+        QCOMPARE(RunScript(h.panel, QStringLiteral("document.querySelector('.footer')"
+                                                   ".textContent.trim()"))
+                     .toString(),
+                 QStringLiteral("Footer of the test"));
+        QVERIFY(h.TxtCsv().endsWith(QStringLiteral("/SampleG.scv")));
+        QVERIFY(server.requested_paths.isEmpty());
+    }
+
+    void VisitWebsiteMovesThePanelToTheSite() {
+        LocalServer server(true);
+        WebHarness h(false, server);
+        h.window->show();
+        h.window->Load();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        RunScript(h.panel, QStringLiteral("document.querySelector('input[value=\"Visit "
+                                          "Website\"]').click(); 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("/site"), kLoadTimeoutMs);
+        QCOMPARE(h.panel->url(), QUrl(server.Url("/site")));
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        QCOMPARE(server.requested_paths.filter(QStringLiteral("/site")).size(), 1);
+    }
+
+    void OnlineWaitIsBoundedWhileThePageHangs() {
+        LocalServer server(false);
+        WebHarness h(true, server);
+        h.window->Load();
+        QCOMPARE(h.window->PanelWaits().busy_reads, 51);
+        QCOMPARE(h.window->PanelWaits().event_passes, 51);
+        QVERIFY(h.panel->Busy());
+        QVERIFY(h.TxtCsv().endsWith(QStringLiteral("/SampleG.scv")));
+    }
+
+    void BusyEndsWhenTheMessagePageHasLoaded() {
+        LocalServer server(true);
+        WebHarness h(true, server);
+        h.window->Load();
+        QVERIFY(h.window->PanelWaits().busy_reads <= 51);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        QCOMPARE(h.panel->title(), QStringLiteral("/messages"));
+        QCOMPARE(h.panel->url(), QUrl(server.Url("/messages")));
+    }
+};
+
+MORVEX_GUI_TEST(WebPanelTest);
+
+}  // namespace morvex::gui::testing
+
+#include "web_panel_test.moc"

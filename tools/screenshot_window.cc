@@ -1,0 +1,80 @@
+// morvex-screenshot: the window as the README shows it. Builds the window exactly as `morvex`
+// does (DXF backend, Qt WebEngine panel) but with the panel offline, so that it shows the
+// built-in page, presses Generate on the default points file (the sample beside the program),
+// acknowledges the run's messages and saves a picture of the window to the PNG file named by
+// the one argument. Run it on the offscreen platform (tools/screenshot_window.sh).
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/gui/frm_main.h"
+#include "app/gui/info_panel.h"
+#include "app/gui/web_panel.h"
+#include "cad/dxf/dxf_automation.h"
+
+namespace {
+
+class Offline : public morvex::gui::Connectivity {
+  public:
+    bool IsOnline() override { return false; }
+};
+
+// Lets pending events through for `ms` milliseconds.
+void Settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: morvex-screenshot OUTPUT.png\n");
+        return 2;
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(morvex::gui::kApplicationTitle));
+
+    morvex::cad::DxfAutomationSystem system;
+    Offline connectivity;
+    auto* panel = new morvex::gui::WebPanel;
+    morvex::gui::WindowServices services;
+    services.system = &system;
+    services.connectivity = &connectivity;
+    services.panel = panel;
+    services.end_process = [] {};
+    morvex::gui::FrmMain window(std::move(services));
+
+    // Every message box of the run is acknowledged as soon as it is open, and echoed.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            std::printf("message: %s\n", qPrintable(box->text()));
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answerer.start(20);
+
+    window.Load();
+    window.show();
+    for (int i = 0; i < 300 && panel->Busy(); ++i) Settle(50);
+    window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
+    // Time for the page's fonts and the marquee to draw.
+    Settle(1500);
+
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    if (!window.grab().save(output, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
+    }
+    std::printf("saved %s\n", qPrintable(QDir::toNativeSeparators(output)));
+    std::fflush(stdout);
+    // The same quick end as the window's Exit, without its message.
+    std::_Exit(0);
+}
