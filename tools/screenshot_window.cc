@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <cstdio>
 
 #include "app/gui/frm_main.h"
@@ -65,8 +66,18 @@ int main(int argc, char** argv) {
     window.show();
     for (int i = 0; i < 300 && panel->Busy(); ++i) Settle(50);
     window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
-    // Time for the page's fonts and the marquee to draw.
-    Settle(1500);
+    // Time for the page's fonts and the marquee to draw; then catch the blinking notice while
+    // it shows (it changes every half second).
+    Settle(1000);
+    for (int i = 0; i < 40; ++i) {
+        QString visibility;
+        panel->page()->runJavaScript(
+            QStringLiteral("document.getElementById('blink').style.visibility"),
+            [&visibility](const QVariant& value) { visibility = value.toString() + "."; });
+        while (visibility.isEmpty()) Settle(10);
+        if (visibility != QStringLiteral("hidden.")) break;
+        Settle(50);
+    }
 
     const QString output = QString::fromLocal8Bit(argv[1]);
     if (!window.grab().save(output, "PNG")) {
