@@ -197,6 +197,33 @@ TEST(DxfApplication, RunEndedSavesBesideTheCsvAndKeepsThatFile) {
     EXPECT_NE(ReadFile(folder.File("empty.dxf")).find("AcDbPoint"), std::string::npos);
 }
 
+// A run that fails before drawing (a mistyped points file) after a good one: the drawing has
+// not changed, so neither it nor its backup is rewritten.
+TEST(DxfApplication, AnUnchangedDrawingIsNotSavedAgain) {
+    ScratchFolder folder;
+    DxfApplication app;
+    auto document = app.ActiveDocument();
+    document->GetModelSpace().AddPoint({1, 2, 3});
+    app.RunEnded({folder.File("site.csv"), "", false});
+    document->GetModelSpace().AddPoint({4, 5, 6});
+    app.RunEnded({folder.File("site.csv"), "", false});
+    const std::string backup = ReadFile(folder.File("site.bak"));
+    app.RunEnded({folder.File("mistyped.csv"), "", true});
+    EXPECT_EQ(ReadFile(folder.File("site.bak")), backup);
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+    // Any change, even a property of the entity added last, is saved.
+    document->GetModelSpace().AddText("1.00", {0, 0, 0}, 1.0);
+    app.RunEnded({folder.File("site.csv"), "", false});
+    const std::string before = ReadFile(folder.File("site.dxf"));
+    app.ActiveDocument()->GetModelSpace();  // fetching model space changes nothing
+    auto& text = document->GetModelSpace().AddText("2.00", {0, 0, 0}, 1.0);
+    app.RunEnded({folder.File("site.csv"), "", false});
+    text.SetRotation(1.0);
+    app.RunEnded({folder.File("site.csv"), "", false});
+    EXPECT_NE(ReadFile(folder.File("site.dxf")).find("\n 50\n"), std::string::npos);
+    EXPECT_NE(ReadFile(folder.File("site.dxf")), before);
+}
+
 TEST(DxfApplication, TheOutputPathWinsAtTheFirstSave) {
     ScratchFolder folder;
     DxfApplication app;

@@ -150,7 +150,7 @@ int DxfDrawing::AddLayer(std::string_view name) {
     const int index = static_cast<int>(layers_.size());
     layers_.push_back({std::string(name), 7});
     layer_index_.emplace(std::move(key), index);
-    touched_ = true;
+    ++revision_;
     return index;
 }
 
@@ -162,7 +162,7 @@ void DxfDrawing::SetLayerColor(int layer, int16_t color) {
         throw Error(text + " of layer \"" + layers_[layer].name + "\" is not 1 to 255");
     }
     layers_[layer].color = color;
-    touched_ = true;
+    ++revision_;
 }
 
 void DxfDrawing::Open(DxfEntityKind kind) {
@@ -177,7 +177,7 @@ void DxfDrawing::Open(DxfEntityKind kind) {
     open_.text.clear();
     open_.xy.clear();
     has_open_ = true;
-    touched_ = true;
+    ++revision_;
 }
 
 void DxfDrawing::AddPoint(const Point3& point) {
@@ -230,12 +230,14 @@ void DxfDrawing::SetOpenLayer(const std::string& name) {
         last_layer_name_ = name;
     }
     open_.layer = static_cast<uint16_t>(last_layer_);
+    ++revision_;
 }
 
 void DxfDrawing::SetOpenElevation(double elevation) {
     assert(has_open_ && open_.kind == DxfEntityKind::kPolyline);
     RequireFinite(elevation, "polyline elevation");
     open_.elevation = elevation;
+    ++revision_;
 }
 
 void DxfDrawing::SetOpenAlignment(int16_t alignment) {
@@ -246,6 +248,7 @@ void DxfDrawing::SetOpenAlignment(int16_t alignment) {
         throw Error(text + " is not 0 to 14");
     }
     open_.alignment = alignment;
+    ++revision_;
 }
 
 void DxfDrawing::SetOpenAlignmentPoint(const Point3& point) {
@@ -253,12 +256,14 @@ void DxfDrawing::SetOpenAlignmentPoint(const Point3& point) {
     RequireFinite(point, "text alignment point");
     open_.second = point;
     open_.second_set = true;
+    ++revision_;
 }
 
 void DxfDrawing::SetOpenRotation(double radians) {
     assert(has_open_ && open_.kind == DxfEntityKind::kText);
     RequireFinite(radians, "text rotation");
     open_.rotation = radians;
+    ++revision_;
 }
 
 std::byte* DxfDrawing::Allocate(size_t bytes) {

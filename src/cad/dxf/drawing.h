@@ -122,7 +122,10 @@ class DxfDrawing {
 
     int64_t EntityCount() const { return committed_count_ + (has_open_ ? 1 : 0); }
     // True once anything was added or changed: a layer, a colour or an entity.
-    bool Touched() const { return touched_; }
+    bool Touched() const { return revision_ != 0; }
+    // Counts the changes: it differs from an earlier value exactly when the drawing changed
+    // since then.
+    uint64_t Revision() const { return revision_; }
     // Bytes the entity storage holds (blocks and the open entity's buffers).
     size_t StorageBytes() const;
 
@@ -189,7 +192,7 @@ class DxfDrawing {
     DxfExtents committed_extents_;
 
     DxfView view_;
-    bool touched_ = false;
+    uint64_t revision_ = 0;
 };
 
 }  // namespace morvex::cad

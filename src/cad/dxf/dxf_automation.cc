@@ -185,8 +185,12 @@ void DxfApplication::ZoomExtents() {
 }
 
 void DxfApplication::RunEnded(const RunEnd& run) {
+    const DxfDrawing& drawing = document_->drawing;
     // Nothing to keep: a run that failed before drawing leaves no empty file behind.
-    if (!document_->drawing.Touched()) return;
+    if (!drawing.Touched()) return;
+    // Nothing new since the last save (a later run failed before drawing): rewriting the same
+    // drawing would only push the previous one out of the backup.
+    if (!save_path_.empty() && drawing.Revision() == saved_revision_) return;
     SaveAs(save_path_.empty() ? DrawingPathFor(run) : save_path_);
 }
 
@@ -197,6 +201,7 @@ void DxfApplication::SetObserver(DrawingObserver* observer) { document_->observe
 void DxfApplication::SaveAs(const std::string& path) {
     SaveDxfFile(document_->drawing, path);
     save_path_ = path;
+    saved_revision_ = document_->drawing.Revision();
     if (document_->observer != nullptr) document_->observer->DrawingSaved(path);
 }
 

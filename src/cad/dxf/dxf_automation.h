@@ -10,10 +10,12 @@
 // versioned forms included, is not registered.
 //
 // Saving: RunEnded writes the drawing unless nothing was ever added to it (no layer, colour or
-// entity). The file is the run's output path, else the points file's folder and stem with
-// ".dxf"; the first successful save fixes it for the rest of the process (SaveAs moves it). See
-// drawing_file.h for how a save keeps the previous file.
+// entity) or nothing changed since it was last saved. The file is the run's output path, else
+// the points file's folder and stem with ".dxf"; the first successful save fixes it for the
+// rest of the process (SaveAs moves it). See drawing_file.h for how a save keeps the previous
+// file.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +53,7 @@ class DxfApplication : public Application {
   private:
     std::shared_ptr<DxfDocument> document_;
     std::string save_path_;
+    uint64_t saved_revision_ = 0;  // the drawing's revision at the last save
     bool visible_ = false;
 };
 
