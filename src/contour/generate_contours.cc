@@ -1,6 +1,5 @@
 #include "contour/generate_contours.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <string>
@@ -11,6 +10,34 @@
 
 namespace morvex {
 namespace {
+
+constexpr int32_t kPrefetchAhead = 16;
+
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+// The first of levels[0 .. count) that is not below z (count when none), as a binary search
+// would find it. The levels are nearly evenly spaced, so the index that the interval suggests
+// is at most a step or two off; exact comparisons with the stored levels then settle it, which
+// costs fewer unpredictable branches than halving the range.
+inline int32_t FirstLevelNotBelow(const double* levels, int32_t count, double z, double first,
+                                  double per_interval) {
+    const double guess = (z - first) * per_interval;
+    int32_t k = 0;
+    if (guess >= static_cast<double>(count)) {
+        k = count;
+    } else if (guess > 0.0) {
+        k = static_cast<int32_t>(guess);
+    }
+    while (k > 0 && levels[k - 1] >= z) --k;
+    while (k < count && levels[k] < z) ++k;
+    return k;
+}
 
 // The outcome of one edge or one triangle at one level. The fault kinds name the quantity
 // that was not a finite double.
@@ -206,8 +233,19 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
 
     const PointXYZ* xyz = points.Coords().data();
     const double* level_begin = levels.data();
+    const double first_level = levels.empty() ? 0.0 : levels.front();
+    const double per_interval = 1.0 / interval;
     const int32_t triangle_count = tin.TriangleCount();
     for (int32_t t = 0; t < triangle_count; ++t) {
+        // The triangles of an incremental triangulation reach their vertices in no spatial
+        // order, so each vertex read would wait on memory; asking for the vertices of a
+        // triangle a few places ahead overlaps those waits.
+        if (t + kPrefetchAhead < triangle_count) {
+            const Triangle& ahead = tin.Triangles[static_cast<size_t>(t + kPrefetchAhead)];
+            Prefetch(xyz + ahead.P1);
+            Prefetch(xyz + ahead.P2);
+            Prefetch(xyz + ahead.P3);
+        }
         const Triangle& tri = tin.Triangles[static_cast<size_t>(t)];
         const PointXYZ& a = xyz[tri.P1];
         const PointXYZ& b = xyz[tri.P2];
@@ -221,7 +259,8 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
         // the comparison false and its triangle yields nothing either.
         if (!(z_low < z_high)) continue;
         const double* level_end = level_begin + fault_level;
-        const double* k = std::lower_bound(level_begin, level_end, z_low);
+        const double* k = level_begin + FirstLevelNotBelow(level_begin, fault_level, z_low,
+                                                           first_level, per_interval);
         for (; k != level_end && *k <= z_high; ++k) {
             ContourSegment segment;
             CutFault fault;

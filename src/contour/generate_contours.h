@@ -19,8 +19,9 @@
 // Output order: levels ascending; within a level, triangles in index order.
 //
 // The approach visits each triangle once: the levels it can cross form the contiguous run of
-// the precomputed level list between its lowest and highest vertex (two binary searches), and
-// its segments go into per-level runs that are laid out in level order at the end. The per-level
+// the precomputed level list between its lowest and highest vertex (found from the index that
+// the interval suggests, settled by exact comparisons with the stored levels), and its
+// segments go into per-level runs that are laid out in level order at the end. The per-level
 // test is the one described above, so the doubles and their order are those of testing every
 // triangle at every level, at a cost linear in triangles plus segments.
 

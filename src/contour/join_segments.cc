@@ -1,5 +1,6 @@
 #include "contour/join_segments.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -10,13 +11,17 @@
 namespace morvex {
 namespace {
 
-// Cells are 0.002 units square: two points within 0.001 on an axis differ by less than half a
-// cell there, so their computed cells differ by at most one, even after the product below is
-// rounded: below 2^53 cells the two rounded products still differ by at most one cell (below
-// 2^51 each errs by an eighth of a cell at most; above, they are multiples of half a cell or of
-// a cell), and beyond 2^53 cells distinct coordinates are more than 0.001 apart, so only equal
-// ones match, and those share a cell.
-constexpr double kCellsPerUnit = 500.0;
+// Cells are 0.05 units square: large against the tolerance, so that a query rarely needs a
+// neighbouring cell, and small against the spacing of survey points, so that a cell rarely
+// holds more than the two ends that meet at one crossing.
+constexpr double kCellsPerUnit = 20.0;
+
+// Below 2^40 cell units the product below errs by less than 2^-12 of a cell. A point within
+// tolerance of a query is less than 0.02 cells away on each axis, so when the query's fraction
+// within its cell lies in [kNear, 1 - kNear] the point is in the same cell, and otherwise in
+// that cell or the one on the near side.
+constexpr double kNarrowLimit = 1099511627776.0;  // 2^40
+constexpr double kNear = 0.03;
 
 // Cells are clamped far inside the 64-bit range: beyond the clamp doubles are so far apart that
 // only equal coordinates match, and those land in the same (clamped) cell.
@@ -29,9 +34,38 @@ inline int64_t CellOf(double v) {
     return static_cast<int64_t>(c);
 }
 
+// The cells, on one axis, that a point within tolerance of v can lie in: [low, high].
+struct CellRange {
+    int64_t low;
+    int64_t high;
+};
+
+inline CellRange CellsNear(double v) {
+    const double u = v * kCellsPerUnit;
+    if (std::fabs(u) < kNarrowLimit) {
+        const double floor_u = std::floor(u);
+        const double fraction = u - floor_u;  // exact at this size
+        const int64_t c = static_cast<int64_t>(floor_u);
+        return {fraction < kNear ? c - 1 : c, fraction > 1.0 - kNear ? c + 1 : c};
+    }
+    // Coarse rounding: products of points within tolerance still differ by at most one cell
+    // (below 2^53 cells their rounded products differ by at most one cell; beyond, distinct
+    // coordinates are more than 0.001 apart and only equal ones match).
+    const int64_t c = CellOf(v);
+    return {c - 1, c + 1};
+}
+
 // A point with a NaN or infinite coordinate is within tolerance of nothing: the difference is
 // NaN or infinite and fails the strict test.
 inline bool Finite(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
+
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
 
 }  // namespace
 
@@ -51,181 +85,228 @@ ContourPolyline GrowingPolyline::Take() {
     return polyline;
 }
 
-uint64_t SegmentJoiner::Hash(const CellKey& key) {
-    uint64_t h = static_cast<uint64_t>(key.cx) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<uint64_t>(key.cy) * 0xC2B2AE3D27D4EB4FULL + 0x165667B19E3779F9ULL;
-    h ^= static_cast<uint64_t>(static_cast<uint32_t>(key.group)) * 0x27D4EB2F165667C5ULL;
+// The hash of a cell: its low bits give the home slot, its high bits the tag.
+inline uint64_t CellHash(int64_t cx, int64_t cy) {
+    uint64_t h = static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4FULL + 0x165667B19E3779F9ULL;
     h ^= h >> 31;
     h *= 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 29;
     return h;
 }
 
-int32_t SegmentJoiner::FindCell(const CellKey& key) const {
-    for (uint64_t i = Hash(key) & slot_mask_;; i = (i + 1) & slot_mask_) {
-        const Slot& slot = slots_[i];
-        if (slot.cell < 0) return -1;
-        if (slot.key == key) return slot.cell;
+// The cell of (x, y) as its hash, and the kind of query there (LevelJoiner's kinds).
+inline uint8_t ClassifyEnd(double x, double y, uint64_t& hash) {
+    if (!Finite(x, y)) return 2;
+    const double ux = x * kCellsPerUnit;
+    const double uy = y * kCellsPerUnit;
+    if (std::fabs(ux) < kNarrowLimit && std::fabs(uy) < kNarrowLimit) {
+        const double fx = std::floor(ux);
+        const double fy = std::floor(uy);
+        hash = CellHash(static_cast<int64_t>(fx), static_cast<int64_t>(fy));
+        const double rx = ux - fx;  // exact at this size
+        const double ry = uy - fy;
+        const bool inside = rx >= kNear && rx <= 1.0 - kNear && ry >= kNear && ry <= 1.0 - kNear;
+        return inside ? 0 : 1;
+    }
+    hash = CellHash(CellOf(x), CellOf(y));
+    return 1;
+}
+
+void LevelJoiner::Load(const std::vector<ContourSegment>& segments, const int32_t* members,
+                       size_t count) {
+    ends_.resize(count);
+    used_.assign(count, 0);
+    hashes_.resize(2 * count);
+    kinds_.resize(2 * count);
+    size_t indexed = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const ContourSegment& s = segments[static_cast<size_t>(members[k])];
+        ends_[k] = Ends{s.X1, s.Y1, s.X2, s.Y2};
+        kinds_[2 * k] = ClassifyEnd(s.X1, s.Y1, hashes_[2 * k]);
+        kinds_[2 * k + 1] = ClassifyEnd(s.X2, s.Y2, hashes_[2 * k + 1]);
+        indexed += (kinds_[2 * k] != kNoCell) + (kinds_[2 * k + 1] != kNoCell);
+    }
+    static_assert(kNoCell == 2 && kOneCell == 0 && kSeveralCells == 1);
+    // At most a third of the slots in use: a query walks its cell's run to the next free slot,
+    // and at this load that run is short.
+    size_t slots = 16;
+    while (slots < indexed * 3) slots *= 2;
+    slots_.assign(slots, Slot{});
+    slot_mask_ = slots - 1;
+    // The hashes were computed first, so that each insertion can ask for its slot ahead (the
+    // table of a large level does not fit the caches).
+    constexpr size_t kAhead = 16;
+    const size_t ends = 2 * count;
+    for (size_t e = 0; e < ends; ++e) {
+        if (e + kAhead < ends) Prefetch(&slots_[hashes_[e + kAhead] & slot_mask_]);
+        if (kinds_[e] == kNoCell) continue;
+        uint64_t i = hashes_[e] & slot_mask_;
+        while (slots_[i].member != kEmpty) i = (i + 1) & slot_mask_;
+        slots_[i] = Slot{static_cast<int32_t>(e / 2), static_cast<uint32_t>(hashes_[e] >> 32)};
     }
 }
 
-void SegmentJoiner::GrowSlots() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    slot_mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot.cell < 0) continue;
-        uint64_t i = Hash(slot.key) & slot_mask_;
-        while (slots_[i].cell >= 0) i = (i + 1) & slot_mask_;
-        slots_[i] = slot;
-    }
-}
-
-int32_t SegmentJoiner::FindOrAddCell(const CellKey& key) {
-    // Kept at most half full, so that a miss, the common query, ends after a short probe.
-    if (2 * (static_cast<uint64_t>(cell_count_) + 1) > slots_.size()) GrowSlots();
-    uint64_t i = Hash(key) & slot_mask_;
-    for (;; i = (i + 1) & slot_mask_) {
+int32_t LevelJoiner::ScanCell(uint64_t hash, double x, double y, int32_t best) {
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    // Every end point of the cell lies between its home and the next free slot, among points
+    // of other cells; a tag that happens to agree lets one of those through to the exact test,
+    // which sorts it out like any other candidate.
+    for (uint64_t i = hash & slot_mask_; slots_[i].member != kEmpty; i = (i + 1) & slot_mask_) {
         Slot& slot = slots_[i];
-        if (slot.cell < 0) break;
-        if (slot.key == key) return slot.cell;
-    }
-    slots_[i] = Slot{key, cell_count_};
-    return cell_count_++;
-}
-
-SegmentJoiner::SegmentJoiner(const std::vector<ContourSegment>& segments)
-    : segments_(segments), used_(segments.size(), 0), group_(segments.size(), -1) {
-    const size_t n = segments.size();
-
-    // Dense ids for the exact Z values. Equality is the test, so -0 and 0 share an id and a NaN
-    // Z (equal to nothing) gets none. Segments of one level usually follow each other, which
-    // the last-seen check turns into one comparison.
-    std::unordered_map<uint64_t, int32_t> ids;
-    double last_z = 0.0;
-    int32_t last_id = -1;
-    for (size_t i = 0; i < n; ++i) {
-        const double z = segments[i].Z;
-        if (std::isnan(z)) continue;
-        if (last_id < 0 || z != last_z) {
-            const uint64_t bits = std::bit_cast<uint64_t>(z == 0.0 ? 0.0 : z);
-            last_id = ids.emplace(bits, static_cast<int32_t>(ids.size())).first->second;
-            last_z = z;
+        const int32_t k = slot.member;
+        if (k < 0 || slot.tag != tag || (best >= 0 && k >= best)) continue;
+        if (used_[static_cast<size_t>(k)] != 0) {
+            // A used member never matches again; later queries skip it at once.
+            slot.member = kUsed;
+            continue;
         }
-        group_[i] = last_id;
-    }
-
-    // Cells of both end points; an end point in the same cell as the other one is indexed once.
-    size_t initial = 16;
-    while (initial < n) initial *= 2;
-    slots_.assign(initial, Slot{});
-    slot_mask_ = initial - 1;
-    std::vector<int32_t> end_cell(2 * n, -1);
-    for (size_t i = 0; i < n; ++i) {
-        if (group_[i] < 0) continue;
-        const ContourSegment& s = segments[i];
-        if (Finite(s.X1, s.Y1)) {
-            end_cell[2 * i] = FindOrAddCell(CellKey{CellOf(s.X1), CellOf(s.Y1), group_[i]});
-        }
-        if (Finite(s.X2, s.Y2)) {
-            const int32_t cell = FindOrAddCell(CellKey{CellOf(s.X2), CellOf(s.Y2), group_[i]});
-            if (cell != end_cell[2 * i]) end_cell[2 * i + 1] = cell;
-        }
-    }
-    cell_begin_.assign(static_cast<size_t>(cell_count_) + 1, 0);
-    for (const int32_t cell : end_cell) {
-        if (cell >= 0) ++cell_begin_[static_cast<size_t>(cell) + 1];
-    }
-    for (size_t c = 1; c < cell_begin_.size(); ++c) cell_begin_[c] += cell_begin_[c - 1];
-    entries_.resize(cell_begin_.back());
-    cell_end_.assign(cell_begin_.begin(), cell_begin_.end() - 1);
-    for (size_t e = 0; e < end_cell.size(); ++e) {
-        const int32_t cell = end_cell[e];
-        if (cell >= 0)
-            entries_[cell_end_[static_cast<size_t>(cell)]++] = static_cast<int32_t>(e / 2);
-    }
-}
-
-int32_t SegmentJoiner::LowestMatch(double x, double y, int32_t group) {
-    if (!Finite(x, y)) return -1;
-    const int64_t cx = CellOf(x);
-    const int64_t cy = CellOf(y);
-    int32_t best = -1;
-    for (int64_t dy = -1; dy <= 1; ++dy) {
-        for (int64_t dx = -1; dx <= 1; ++dx) {
-            const int32_t cell = FindCell(CellKey{cx + dx, cy + dy, group});
-            if (cell < 0) continue;
-            uint32_t k = cell_begin_[static_cast<size_t>(cell)];
-            uint32_t end = cell_end_[static_cast<size_t>(cell)];
-            while (k < end) {
-                const int32_t j = entries_[k];
-                if (used_[static_cast<size_t>(j)] != 0) {
-                    // Dropped for good: a used segment never matches again. The order within a
-                    // cell does not matter, the lowest index is taken.
-                    entries_[k] = entries_[--end];
-                    continue;
-                }
-                if (best < 0 || j < best) {
-                    const ContourSegment& s = segments_[static_cast<size_t>(j)];
-                    if (SamePoint(x, y, s.X1, s.Y1) || SamePoint(x, y, s.X2, s.Y2)) best = j;
-                }
-                ++k;
-            }
-            cell_end_[static_cast<size_t>(cell)] = end;
-        }
+        const Ends& e = ends_[static_cast<size_t>(k)];
+        if (SamePoint(x, y, e.x1, e.y1) || SamePoint(x, y, e.x2, e.y2)) best = k;
     }
     return best;
 }
 
-void SegmentJoiner::TracePolyline(int32_t seed, std::vector<ContourPolyline>& polylines) {
-    assert(seed >= 1 && static_cast<size_t>(seed) <= segments_.size() && !SegmentUsed(seed));
-    const size_t s = static_cast<size_t>(seed) - 1;
-    const ContourSegment& first = segments_[s];
-    GrowingPolyline line(first.Z);
-    line.AppendVertex(first.X1, first.Y1);
-    line.AppendVertex(first.X2, first.Y2);
-    used_[s] = 1;
-    const int32_t group = group_[s];
-    if (group >= 0) {
-        double tx = first.X2, ty = first.Y2;
-        for (int32_t j; (j = LowestMatch(tx, ty, group)) >= 0;) {
-            const ContourSegment& m = segments_[static_cast<size_t>(j)];
-            if (SamePoint(tx, ty, m.X1, m.Y1)) {
-                tx = m.X2;
-                ty = m.Y2;
-            } else {
-                tx = m.X1;
-                ty = m.Y1;
+int32_t LevelJoiner::LowestMatch(size_t end) {
+    const Ends& own = ends_[end / 2];
+    const double x = end % 2 == 0 ? own.x1 : own.x2;
+    const double y = end % 2 == 0 ? own.y1 : own.y2;
+    switch (kinds_[end]) {
+        case kOneCell:
+            return ScanCell(hashes_[end], x, y, -1);
+        case kSeveralCells: {
+            const CellRange rx = CellsNear(x);
+            const CellRange ry = CellsNear(y);
+            int32_t best = -1;
+            for (int64_t cy = ry.low; cy <= ry.high; ++cy) {
+                for (int64_t cx = rx.low; cx <= rx.high; ++cx) {
+                    best = ScanCell(CellHash(cx, cy), x, y, best);
+                }
             }
-            line.AppendVertex(tx, ty);
-            used_[static_cast<size_t>(j)] = 1;
+            return best;
         }
-        double hx = first.X1, hy = first.Y1;
-        for (int32_t j; (j = LowestMatch(hx, hy, group)) >= 0;) {
-            const ContourSegment& m = segments_[static_cast<size_t>(j)];
-            if (SamePoint(hx, hy, m.X2, m.Y2)) {
-                hx = m.X1;
-                hy = m.Y1;
-            } else {
-                hx = m.X2;
-                hy = m.Y2;
-            }
-            line.PrependVertex(hx, hy);
-            used_[static_cast<size_t>(j)] = 1;
-        }
+        default:
+            return -1;
     }
-    polylines.push_back(line.Take());
+}
+
+ContourPolyline LevelJoiner::TracePolyline(size_t seed, double z) {
+    assert(seed < ends_.size() && !SegmentUsed(seed));
+    const Ends& first = ends_[seed];
+    GrowingPolyline line(z);
+    line.AppendVertex(first.x1, first.y1);
+    line.AppendVertex(first.x2, first.y2);
+    used_[seed] = 1;
+    // The current ends as end points of members: 2k + 1 is the second end of member k.
+    size_t tail = 2 * seed + 1;
+    for (int32_t k; (k = LowestMatch(tail)) >= 0;) {
+        const Ends& t = ends_[tail / 2];
+        const double tx = tail % 2 == 0 ? t.x1 : t.x2;
+        const double ty = tail % 2 == 0 ? t.y1 : t.y2;
+        const Ends& m = ends_[static_cast<size_t>(k)];
+        // The far end: the second one unless only the second is near.
+        tail = 2 * static_cast<size_t>(k) + (SamePoint(tx, ty, m.x1, m.y1) ? 1 : 0);
+        line.AppendVertex(tail % 2 == 0 ? m.x1 : m.x2, tail % 2 == 0 ? m.y1 : m.y2);
+        used_[static_cast<size_t>(k)] = 1;
+    }
+    size_t head = 2 * seed;
+    for (int32_t k; (k = LowestMatch(head)) >= 0;) {
+        const Ends& h = ends_[head / 2];
+        const double hx = head % 2 == 0 ? h.x1 : h.x2;
+        const double hy = head % 2 == 0 ? h.y1 : h.y2;
+        const Ends& m = ends_[static_cast<size_t>(k)];
+        // At the head the second end is tested first: the far end is the first one unless
+        // only the first is near.
+        head = 2 * static_cast<size_t>(k) + (SamePoint(hx, hy, m.x2, m.y2) ? 0 : 1);
+        line.PrependVertex(head % 2 == 0 ? m.x1 : m.x2, head % 2 == 0 ? m.y1 : m.y2);
+        used_[static_cast<size_t>(k)] = 1;
+    }
+    return line.Take();
 }
 
 void JoinSegments(const std::vector<ContourSegment>& segments,
                   std::vector<ContourPolyline>& polylines) {
     polylines.clear();
     if (segments.empty()) return;
-    const int32_t count = CheckedAdd(static_cast<int64_t>(segments.size()), 0, "contour segments");
-    SegmentJoiner joiner(segments);
-    for (int32_t i = 1; i <= count; ++i) {
-        if (!joiner.SegmentUsed(i)) joiner.TracePolyline(i, polylines);
+    CheckedAdd(static_cast<int64_t>(segments.size()), 0, "contour segments");
+    const size_t n = segments.size();
+
+    // Dense ids for the exact Z values, in the order of their first segment. Equality is the
+    // test, so -0 and 0 share an id; a NaN Z, equal to nothing, gets the id `nan_group`.
+    // Segments of one level usually follow each other, which the last-seen check turns into
+    // one comparison.
+    std::vector<int32_t> group(n);
+    std::unordered_map<uint64_t, int32_t> ids;
+    int32_t nan_group = -1;
+    double last_z = 0.0;
+    int32_t last_id = -1;
+    int32_t group_count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double z = segments[i].Z;
+        if (std::isnan(z)) {
+            if (nan_group < 0) nan_group = group_count++;
+            group[i] = nan_group;
+            continue;
+        }
+        if (last_id < 0 || z != last_z) {
+            const uint64_t bits = std::bit_cast<uint64_t>(z == 0.0 ? 0.0 : z);
+            const auto [it, added] = ids.emplace(bits, group_count);
+            if (added) ++group_count;
+            last_id = it->second;
+            last_z = z;
+        }
+        group[i] = last_id;
+    }
+
+    // The members of each level in index order.
+    std::vector<size_t> start(static_cast<size_t>(group_count) + 1, 0);
+    for (const int32_t g : group) ++start[static_cast<size_t>(g) + 1];
+    for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    std::vector<int32_t> members(n);
+    {
+        std::vector<size_t> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < n; ++i) {
+            members[next[static_cast<size_t>(group[i])]++] = static_cast<int32_t>(i);
+        }
+    }
+
+    // Levels one after the other; each level's seeds in index order. The polylines are in
+    // seed order already unless levels interleave in the list.
+    std::vector<int32_t> seeds;
+    bool in_seed_order = true;
+    LevelJoiner level;
+    for (int32_t g = 0; g < group_count; ++g) {
+        const int32_t* first = members.data() + start[static_cast<size_t>(g)];
+        const size_t count = start[static_cast<size_t>(g) + 1] - start[static_cast<size_t>(g)];
+        const auto add = [&](ContourPolyline&& polyline, int32_t seed) {
+            in_seed_order = in_seed_order && (seeds.empty() || seed > seeds.back());
+            seeds.push_back(seed);
+            polylines.push_back(std::move(polyline));
+        };
+        if (g == nan_group) {
+            for (size_t k = 0; k < count; ++k) {
+                const ContourSegment& s = segments[static_cast<size_t>(first[k])];
+                add(ContourPolyline{s.Z, {{s.X1, s.Y1}, {s.X2, s.Y2}}}, first[k]);
+            }
+            continue;
+        }
+        level.Load(segments, first, count);
+        for (size_t k = 0; k < count; ++k) {
+            if (level.SegmentUsed(k)) continue;
+            add(level.TracePolyline(k, segments[static_cast<size_t>(first[k])].Z), first[k]);
+        }
+    }
+    if (!in_seed_order) {
+        std::vector<int32_t> order(polylines.size());
+        for (size_t p = 0; p < order.size(); ++p) order[p] = static_cast<int32_t>(p);
+        std::sort(order.begin(), order.end(), [&seeds](int32_t a, int32_t b) {
+            return seeds[static_cast<size_t>(a)] < seeds[static_cast<size_t>(b)];
+        });
+        std::vector<ContourPolyline> sorted;
+        sorted.reserve(polylines.size());
+        for (const int32_t p : order)
+            sorted.push_back(std::move(polylines[static_cast<size_t>(p)]));
+        polylines.swap(sorted);
     }
 }
 

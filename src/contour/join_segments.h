@@ -13,12 +13,17 @@
 // therefore followed around by the tail phase, and an open line seeded in its middle runs from
 // the head's end to the tail's end.
 //
-// The approach: instead of rescanning every segment after each match, the unused end points are
-// indexed per exact Z in a hash of square cells of 0.002 units (twice the tolerance), so that any
-// point within tolerance of a query lies in the 3 x 3 cells around it whatever the rounding of
-// the cell computation; the lowest unused matching index among those cells is the segment the
-// full scan would take. Head vertices are collected apart and joined to the tail once, instead
-// of shifting the whole vertex array at every prepend. Cost: linear in the segments.
+// The approach: instead of rescanning every segment after each match, the join works one
+// elevation at a time (segments of different Z never meet), on a compact copy of that level's
+// segments in index order, so that a level's working set stays in the processor's caches. The
+// level's end points are indexed in a hash of square cells of 0.05 units. A point within
+// tolerance of a query lies in the query's cell or, when the query is within a tolerance (and a
+// margin for the rounding of the cell computation) of a border, in the cell beyond it: usually
+// one cell, at most 2 x 2 (3 x 3 for coordinates beyond 5e10, where that rounding is coarser).
+// The lowest unused matching index among those cells is the segment that the full scan would
+// take. Polylines are put back in the order of their seeds when levels interleave in the list.
+// Head vertices are collected apart and joined to the tail once, instead of shifting the whole
+// vertex array at every prepend. Cost: linear in the segments.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,49 +63,57 @@ class GrowingPolyline {
     std::vector<Vertex2D> tail_;
 };
 
-// The state of one join: the segments, their SegmentUsed flags and the index of unused end
-// points. Building it costs a pass over the segments.
-class SegmentJoiner {
+// The segments of one elevation and the index of their end points, reused from level to
+// level. Members are numbered 0..Count()-1 in the order of their indices in the whole list,
+// so that the lowest member is the lowest-indexed segment.
+class LevelJoiner {
   public:
-    explicit SegmentJoiner(const std::vector<ContourSegment>& segments);
+    // Takes the segments segments[members[k]], k < count: ascending indices, all of one Z
+    // (not NaN), all unused.
+    void Load(const std::vector<ContourSegment>& segments, const int32_t* members, size_t count);
 
-    // Appends the polyline grown from the unused segment `seed` (1-based) to `polylines`.
-    void TracePolyline(int32_t seed, std::vector<ContourPolyline>& polylines);
+    size_t Count() const { return ends_.size(); }
 
-    // Whether segment i (1-based) belongs to a polyline already.
-    bool SegmentUsed(int32_t i) const { return used_[static_cast<size_t>(i) - 1] != 0; }
+    // Whether member k belongs to a polyline already.
+    bool SegmentUsed(size_t k) const { return used_[k] != 0; }
+
+    // The polyline grown from the unused member `seed`, with Z `z` (the seed's own Z).
+    ContourPolyline TracePolyline(size_t seed, double z);
 
   private:
-    struct CellKey {
-        int64_t cx = 0;
-        int64_t cy = 0;
-        int32_t group = -1;
-        bool operator==(const CellKey&) const = default;
+    struct Ends {
+        double x1, y1, x2, y2;
     };
+    // One indexed end point: its member (kEmpty for a free slot, kUsed once the member was found
+    // used) and a tag from its cell's hash, which rules out nearly every point of other cells
+    // without reading their coordinates.
+    static constexpr int32_t kEmpty = -1;
+    static constexpr int32_t kUsed = -2;
     struct Slot {
-        CellKey key;
-        int32_t cell = -1;  // -1: empty slot
+        int32_t member = kEmpty;
+        uint32_t tag = 0;
     };
 
-    static uint64_t Hash(const CellKey& key);
-    int32_t FindCell(const CellKey& key) const;
-    int32_t FindOrAddCell(const CellKey& key);
-    void GrowSlots();
-    // The lowest-indexed unused segment of `group` with an end point within tolerance of
-    // (x, y), 0-based; -1 when there is none.
-    int32_t LowestMatch(double x, double y, int32_t group);
+    // The lowest unused member with an end point within tolerance of end point `end` (2k for
+    // the first end of member k, 2k + 1 for its second); -1 when none. Every point that a
+    // trace asks about is an end point of a member, in that member's coordinates, so its cell
+    // is known from the building.
+    int32_t LowestMatch(size_t end);
+    int32_t ScanCell(uint64_t hash, double x, double y, int32_t best);
 
-    const std::vector<ContourSegment>& segments_;
+    std::vector<Ends> ends_;
     std::vector<uint8_t> used_;
-    std::vector<int32_t> group_;  // dense id of each segment's Z; -1 for a NaN Z
-    std::vector<Slot> slots_;     // open addressing, a power of two in size
+    // Open addressing with linear probing, a power of two in size: the end points of one cell
+    // lie between the cell's home slot and the next free slot.
+    std::vector<Slot> slots_;
     uint64_t slot_mask_ = 0;
-    int32_t cell_count_ = 0;
-    // Cell c holds segment indices entries_[cell_begin_[c] .. cell_end_[c]); used segments are
-    // dropped from a cell lazily, when a query walks over them.
-    std::vector<uint32_t> cell_begin_;
-    std::vector<uint32_t> cell_end_;
-    std::vector<int32_t> entries_;
+    // Per end point: its cell's hash, and whether a query there needs that cell alone
+    // (kOneCell), the cells around it too (kSeveralCells) or matches nothing (kNoCell).
+    static constexpr uint8_t kOneCell = 0;
+    static constexpr uint8_t kSeveralCells = 1;
+    static constexpr uint8_t kNoCell = 2;
+    std::vector<uint64_t> hashes_;
+    std::vector<uint8_t> kinds_;
 };
 
 }  // namespace morvex
