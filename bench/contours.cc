@@ -165,36 +165,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.iterations > 0) {
-                seconds_[run.benchmark_name()] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
+            if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+            Total& total = totals_[run.run_name.function_name];
+            total.seconds += run.real_accumulated_time;
+            total.iterations += static_cast<double>(run.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void PrintRatios() const {
-        const auto has = [this](const char* name) { return seconds_.count(name) != 0; };
+        const auto has = [this](const char* name) { return totals_.count(name) != 0; };
+        const auto mean = [this](const char* name) {
+            const Total& total = totals_.at(name);
+            return total.seconds / total.iterations;
+        };
         if (has("BM_Triangulate") && has("BM_GenerateContours") && has("BM_JoinSegments") &&
             has("BM_SmoothAll")) {
-            const double contours = seconds_.at("BM_GenerateContours") +
-                                    seconds_.at("BM_JoinSegments") + seconds_.at("BM_SmoothAll");
+            const double contours =
+                mean("BM_GenerateContours") + mean("BM_JoinSegments") + mean("BM_SmoothAll");
             std::printf(
                 "contour stages together: %.1f ms, %.3f of the triangulation's %.1f ms "
                 "(target: at most 0.25)\n",
-                contours * 1e3, contours / seconds_.at("BM_Triangulate"),
-                seconds_.at("BM_Triangulate") * 1e3);
+                contours * 1e3, contours / mean("BM_Triangulate"), mean("BM_Triangulate") * 1e3);
         }
         if (has("BM_JoinSegments100k") && has("BM_FullRescanJoin100k")) {
             std::printf(
                 "join at 10^5 segments: %.0f times faster than the full rescan "
                 "(target: at least 1000)\n",
-                seconds_.at("BM_FullRescanJoin100k") / seconds_.at("BM_JoinSegments100k"));
+                mean("BM_FullRescanJoin100k") / mean("BM_JoinSegments100k"));
         }
     }
 
   private:
-    std::map<std::string, double> seconds_;
+    struct Total {
+        double seconds = 0.0;
+        double iterations = 0.0;
+    };
+    std::map<std::string, Total> totals_;
 };
 
 }  // namespace

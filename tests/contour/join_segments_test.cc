@@ -183,7 +183,11 @@ TEST(JoinSegments, SameAsTheFullScanOnTangles) {
     const Kind kinds[] = {{"unit lattice", 1.0, 0, 0},
                           {"fine lattice", 0.0015, 0, 0},
                           {"fine lattice at survey offsets", 0.0015, 512000, 4123000},
-                          {"negative coordinates", 0.7, -1000.3, -20.1}};
+                          {"negative coordinates", 0.7, -1000.3, -20.1},
+                          // Where the cell computation rounds coarsely, and where doubles are
+                          // nearly as far apart as the tolerance.
+                          {"coordinates beyond 5e10", 0.0015, 6e10, -7e10},
+                          {"coordinates near 1e13", 0.004, 1e13, -1e13}};
     for (const Kind& kind : kinds) {
         for (uint64_t seed = 1; seed <= 25; ++seed) {
             SCOPED_TRACE(std::string(kind.name) + ", seed " + std::to_string(seed));
