@@ -62,7 +62,9 @@ inline constexpr const char* kInCircleTest = "the triangulation's in-circle test
 // signed area of a, b, c: 1 when they turn counter-clockwise (Y up), -1 clockwise, 0 on one
 // line. Throws the arithmetic-overflow error when faults are checked and the double value is
 // not finite.
-inline int Orient2D(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, PredicateMode mode) {
+// P is any type with double members X and Y (PointXYZ, or a plan position).
+template <class P>
+int Orient2D(const P& a, const P& b, const P& c, PredicateMode mode) {
     using namespace predicates_detail;
     const double left = (b.X - a.X) * (c.Y - a.Y);
     const double right = (c.X - a.X) * (b.Y - a.Y);
@@ -82,8 +84,8 @@ inline int Orient2D(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, Pre
 // with adx = X(a) − X(d) and so on, is positive. A point on the circle gives false. Throws
 // the arithmetic-overflow error when faults are checked and a difference or the double
 // determinant is not finite.
-inline bool InCircle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, const PointXYZ& d,
-                     PredicateMode mode) {
+template <class P>
+bool InCircle(const P& a, const P& b, const P& c, const P& d, PredicateMode mode) {
     using namespace predicates_detail;
     const double adx = a.X - d.X;
     const double ady = a.Y - d.Y;

@@ -38,9 +38,12 @@
 
 #include "tin/triangulation.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -58,51 +61,142 @@ size_t Bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
+// Asks for 2 MiB pages under a large array: the insertion touches its storage all over, and
+// with 4 KiB pages nearly every access would also miss the address-translation cache.
+template <class T>
+void AdviseHugePages(const std::vector<T>& v) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (begin + Bytes(v)) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
+// A point as the triangulation reads it: its plan position and its store entry, side by side
+// because the entry is wanted whenever the position is (the list order of a triangle follows
+// from its vertices' entries).
+struct Plan {
+    double X;
+    double Y;
+    int32_t entry;
+};
+
 class Inserter {
   public:
     Inserter(const PointStore& points, const TinState& tin, PredicateMode mode,
              TriangulationStats& stats)
-        : xyz_(points.Coords().data()),
-          point_count_(points.PointCount()),
-          mode_(mode),
-          stats_(stats) {
-        const Triangle& super = tin.Triangles.front();
-        // Each insertion that changes the network adds two triangles.
-        slots_.reserve(2 * static_cast<size_t>(point_count_) + 1);
-        slots_.push_back(Slot{{super.P1, super.P2, super.P3}, {-1, -1, -1}, 0, 0});
+        : n_(points.PointCount()), mode_(mode), stats_(stats) {
         BuildGrid(points);
+        Arrange(points);
+        const Triangle& super = tin.Triangles.front();
+        slots_[0] =
+            Slot{{Internal(super.P1), Internal(super.P2), Internal(super.P3)}, {-1, -1, -1}, 0, 0};
     }
 
     void InsertAll() {
-        for (int32_t i = 1; i <= point_count_; ++i) Insert(i);
+        for (int32_t i = 1; i <= n_; ++i) {
+            Prefetch(i);
+            Insert(i);
+        }
+    }
+
+    // A triangle at the nearest earlier point of point i, where its insertion will start.
+    int32_t ExpectedStart(int32_t i) const {
+        const int32_t q = near_[i];
+        return q >= 0 ? tri_of_[q] : -1;
+    }
+
+    [[gnu::always_inline]] void Prefetch(int32_t i) {
+        constexpr int32_t kD0 = 20, kD1 = 14, kD2 = 9, kD3 = 5, kD4 = 2;
+        if (i + kD0 <= n_) {
+            __builtin_prefetch(&xy_[internal_of_[i + kD0]]);
+            const int32_t q = near_[i + kD0];
+            if (q >= 0) __builtin_prefetch(&tri_of_[q]);
+        }
+        if (i + kD1 <= n_) {
+            const int32_t t = ExpectedStart(i + kD1);
+            if (t >= 0) __builtin_prefetch(&slots_[t]);
+            const Plan& p = xy_[internal_of_[i + kD1]];
+            __builtin_prefetch(&pool_next_[FinestCell(p.X, p.Y)]);
+        }
+        if (i + kD2 <= n_) {
+            const int32_t t = ExpectedStart(i + kD2);
+            if (t >= 0) {
+                const Slot& s = slots_[t];
+                for (int e = 0; e < 3; ++e) {
+                    __builtin_prefetch(&xy_[s.v[e]]);
+                    if (s.n[e] >= 0) __builtin_prefetch(&slots_[s.n[e]]);
+                }
+            }
+            const Plan& p = xy_[internal_of_[i + kD2]];
+            __builtin_prefetch(&slots_[pool_next_[FinestCell(p.X, p.Y)]], 1);
+        }
+        if (i + kD3 <= n_) {
+            const int32_t t = ExpectedStart(i + kD3);
+            if (t >= 0) {
+                for (const int32_t nb : slots_[t].n) {
+                    if (nb < 0) continue;
+                    const Slot& ns = slots_[nb];
+                    for (int e = 0; e < 3; ++e) {
+                        __builtin_prefetch(&xy_[ns.v[e]]);
+                        if (ns.n[e] >= 0 && ns.n[e] != t) __builtin_prefetch(&slots_[ns.n[e]]);
+                    }
+                }
+            }
+        }
+        if (i + kD4 <= n_) {
+            const int32_t t = ExpectedStart(i + kD4);
+            if (t >= 0) {
+                for (const int32_t nb : slots_[t].n) {
+                    if (nb < 0) continue;
+                    for (const int32_t nb2 : slots_[nb].n) {
+                        if (nb2 < 0 || nb2 == t) continue;
+                        for (const int32_t u : slots_[nb2].v) __builtin_prefetch(&xy_[u]);
+                    }
+                }
+            }
+        }
     }
 
     // Replaces the list with the surviving triangles that have no super vertex, in list order.
     void Emit(TinState& tin) {
         std::vector<int32_t>().swap(grid_);
-        const int32_t n = point_count_;
+        std::vector<int32_t>().swap(pool_next_);
+        std::vector<int32_t>().swap(internal_of_);
+        std::vector<int32_t>().swap(near_);
+        std::vector<int32_t>().swap(tri_of_);
         // Counting sort by the largest vertex (the inserting point), then by position in that
         // insertion's emission; the buckets hold about two triangles each.
-        std::vector<int32_t> start(static_cast<size_t>(n) + 2, 0);
+        const auto largest = [&](const Slot& s) {
+            return std::max({xy_[s.v[0]].entry, xy_[s.v[1]].entry, xy_[s.v[2]].entry});
+        };
+        const auto listed = [&](const Slot& s) {
+            return s.v[0] >= 0 && s.v[0] < n_ && s.v[1] < n_ && s.v[2] < n_;
+        };
+        std::vector<int32_t> start(static_cast<size_t>(n_) + 2, 0);
         int64_t total = 0;
         for (const Slot& s : slots_) {
-            if (s.v[0] > n || s.v[1] > n || s.v[2] > n) continue;
-            ++start[static_cast<size_t>(std::max({s.v[0], s.v[1], s.v[2]})) + 1];
+            if (!listed(s)) continue;
+            ++start[static_cast<size_t>(largest(s)) + 1];
             ++total;
         }
         for (size_t m = 1; m < start.size(); ++m) start[m] += start[m - 1];
         std::vector<Triangle> out(static_cast<size_t>(total));
         std::vector<int32_t> order(static_cast<size_t>(total));
         for (const Slot& s : slots_) {
-            if (s.v[0] > n || s.v[1] > n || s.v[2] > n) continue;
-            const int32_t pos = start[static_cast<size_t>(std::max({s.v[0], s.v[1], s.v[2]}))]++;
-            out[pos] = Triangle{s.v[0], s.v[1], s.v[2]};
+            if (!listed(s)) continue;
+            const int32_t pos = start[static_cast<size_t>(largest(s))]++;
+            out[pos] = Triangle{xy_[s.v[0]].entry, xy_[s.v[1]].entry, xy_[s.v[2]].entry};
             order[pos] = s.k;
         }
         NotePeak(Bytes(start) + Bytes(out) + Bytes(order));
         // After placing, start[m] is the end of bucket m and start[m - 1] its beginning.
         std::vector<std::pair<int32_t, Triangle>> big;
-        for (int32_t m = 1; m <= n; ++m) {
+        for (int32_t m = 1; m <= n_; ++m) {
             const int32_t begin = start[m - 1];
             const int32_t end = start[m];
             if (end - begin <= 32) {
@@ -131,10 +225,10 @@ class Inserter {
     }
 
   private:
-    // One live triangle. Edge e runs from v[e] to v[(e + 1) % 3]; n[e] is the triangle on its
-    // other side, -1 on the super triangle's boundary. k is the triangle's position among the
-    // new triangles of the insertion that made it; stamp marks the insertion that last tested
-    // it (2i: not bad, 2i + 1: bad).
+    // One triangle, by internal vertex numbers. Edge e runs from v[e] to v[(e + 1) % 3]; n[e] is
+    // the triangle on its other side, -1 on the super triangle's boundary. k is the triangle's
+    // position among the new triangles of the insertion that made it; stamp marks the insertion
+    // that last tested it (2i: not bad, 2i + 1: bad). A slot not used yet has v[0] = -1.
     struct Slot {
         int32_t v[3];
         int32_t n[3];
@@ -152,23 +246,26 @@ class Inserter {
         int32_t slot;
     };
 
+    static constexpr int kTile = 8;
+
     static int Next(int e) { return e == 2 ? 0 : e + 1; }
 
-    const PointXYZ& P(int32_t v) const { return xyz_[v]; }
+    // The internal number of store entry f: points by their cell, super vertices after them.
+    int32_t Internal(int32_t f) const { return f > n_ ? n_ + (f - n_ - 1) : internal_of_[f]; }
 
     // The key of a triangle's place in the list: the insertion that made it, then its position
     // among that insertion's new triangles. The super triangle comes first.
     uint64_t ListKey(const Slot& s) const {
         int32_t largest = 0;
         for (const int32_t v : s.v) {
-            if (v <= point_count_) largest = std::max(largest, v);
+            if (v < n_) largest = std::max(largest, xy_[v].entry);
         }
         return (static_cast<uint64_t>(largest) << 32) | static_cast<uint32_t>(s.k);
     }
 
     void BuildGrid(const PointStore& points) {
         // About two points per finest cell: finer costs memory, coarser lengthens walks.
-        const double target = std::max(1.0, point_count_ / 2.0);
+        const double target = std::max(1.0, n_ / 2.0);
         min_x_ = points.MinX;
         min_y_ = points.MinY;
         const double w = points.MaxX - points.MinX;
@@ -189,14 +286,19 @@ class Inserter {
         if (static_cast<double>(nx_) * ny_ > 4.0 * target + 4.0) nx_ = ny_ = 1;
         scale_x_ = w > 0.0 ? nx_ / w : 0.0;
         scale_y_ = h > 0.0 ? ny_ / h : 0.0;
-        size_t cells = 0;
-        for (int level = 0;; ++level) {
-            level_offset_[level] = cells;
-            cells += static_cast<size_t>(((nx_ - 1) >> level) + 1) * (((ny_ - 1) >> level) + 1);
-            if (((nx_ - 1) >> level) == 0 && ((ny_ - 1) >> level) == 0) {
-                levels_ = level + 1;
+        // The finest level is stored in tiles of 8 by 8 cells, so that cells near each other in
+        // both directions are near each other in memory; the coarser levels row by row.
+        tiles_x_ = (nx_ + kTile - 1) / kTile;
+        const int32_t tiles_y = (ny_ + kTile - 1) / kTile;
+        size_t cells = static_cast<size_t>(tiles_x_) * tiles_y * kTile * kTile;
+        finest_cells_ = cells;
+        for (int level = 1;; ++level) {
+            if (((nx_ - 1) >> (level - 1)) == 0 && ((ny_ - 1) >> (level - 1)) == 0) {
+                levels_ = level;
                 break;
             }
+            level_offset_[level] = cells;
+            cells += static_cast<size_t>(((nx_ - 1) >> level) + 1) * (((ny_ - 1) >> level) + 1);
         }
         grid_.assign(cells, -1);
     }
@@ -208,33 +310,125 @@ class Inserter {
         return static_cast<int32_t>(f);
     }
 
+    size_t FinestCell(double x, double y) const {
+        const int32_t ix = CellIndex(x, min_x_, scale_x_, nx_);
+        const int32_t iy = CellIndex(y, min_y_, scale_y_, ny_);
+        const size_t tile = static_cast<size_t>(iy / kTile) * tiles_x_ + ix / kTile;
+        return tile * (kTile * kTile) + (iy % kTile) * kTile + ix % kTile;
+    }
+
     size_t Cell(int level, int32_t ix, int32_t iy) const {
         const int32_t row = ((nx_ - 1) >> level) + 1;
         return level_offset_[level] + static_cast<size_t>(iy >> level) * row + (ix >> level);
     }
 
-    int32_t StartTriangle(int32_t ix, int32_t iy) const {
-        for (int level = 0; level < levels_; ++level) {
+    // Numbers the points by their finest cell (in file order inside a cell) and lays out their
+    // plan positions in that order, so that points near each other are near in memory. Each
+    // cell also owns a run of triangle slots, two per point in it: the two slots that each
+    // insertion adds come from the inserted point's cell, which keeps triangles near each other
+    // in memory too, whatever the file order.
+    void Arrange(const PointStore& points) {
+        std::vector<int32_t> first(finest_cells_ + 1, 0);
+        for (int32_t f = 1; f <= n_; ++f) ++first[FinestCell(points[f].X, points[f].Y) + 1];
+        for (size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+        pool_next_.resize(finest_cells_);
+        for (size_t c = 0; c < finest_cells_; ++c) pool_next_[c] = 1 + 2 * first[c];
+
+        const size_t total = static_cast<size_t>(n_) + 3;
+        xy_.reserve(total);
+        AdviseHugePages(xy_);
+        xy_.resize(total);
+        internal_of_.resize(static_cast<size_t>(n_) + 1);
+        for (int32_t f = 1; f <= n_; ++f) {
+            const int32_t v = first[FinestCell(points[f].X, points[f].Y)]++;
+            internal_of_[f] = v;
+            xy_[v] = Plan{points[f].X, points[f].Y, f};
+        }
+        for (int32_t k = 0; k < 3; ++k) {
+            xy_[n_ + k] = Plan{points[n_ + 1 + k].X, points[n_ + 1 + k].Y, n_ + 1 + k};
+        }
+        FindNearEarlier(first);
+        NotePeak(Bytes(first));
+
+        // Each insertion that changes the network adds two triangles.
+        const size_t slots = 2 * static_cast<size_t>(n_) + 1;
+        slots_.reserve(slots);
+        AdviseHugePages(slots_);
+        slots_.assign(slots, Slot{{-1, -1, -1}, {-1, -1, -1}, 0, 0});
+    }
+
+    size_t TileCell(int32_t ix, int32_t iy) const {
+        const size_t tile = static_cast<size_t>(iy / kTile) * tiles_x_ + ix / kTile;
+        return tile * (kTile * kTile) + (iy % kTile) * kTile + ix % kTile;
+    }
+
+    // For each point, the nearest point before it in the file among the points of its cell and
+    // the eight around it: a vertex of the network by the time the point is inserted, and one of
+    // its triangles a start one or two steps from the point's own. Done in the points' cell order,
+    // so that it reads memory in order. `end` holds, per cell, where its points end.
+    void FindNearEarlier(const std::vector<int32_t>& end) {
+        near_.assign(static_cast<size_t>(n_) + 1, -1);
+        tri_of_.assign(static_cast<size_t>(n_), -1);
+        for (int32_t iy = 0; iy < ny_; ++iy) {
+            for (int32_t ix = 0; ix < nx_; ++ix) {
+                const size_t c = TileCell(ix, iy);
+                for (int32_t v = c == 0 ? 0 : end[c - 1]; v < end[c]; ++v) {
+                    const int32_t f = xy_[v].entry;
+                    const Plan& p = xy_[v];
+                    double best = INFINITY;
+                    int32_t nearest = -1;
+                    for (int32_t y = std::max(iy - 1, 0); y <= std::min(iy + 1, ny_ - 1); ++y) {
+                        for (int32_t x = std::max(ix - 1, 0); x <= std::min(ix + 1, nx_ - 1); ++x) {
+                            const size_t d = TileCell(x, y);
+                            for (int32_t u = d == 0 ? 0 : end[d - 1]; u < end[d]; ++u) {
+                                if (xy_[u].entry >= f) continue;
+                                const double dx = xy_[u].X - p.X;
+                                const double dy = xy_[u].Y - p.Y;
+                                const double dist = dx * dx + dy * dy;
+                                if (dist < best) {
+                                    best = dist;
+                                    nearest = u;
+                                }
+                            }
+                        }
+                    }
+                    near_[f] = nearest;
+                }
+            }
+        }
+    }
+
+    int32_t StartTriangle(double x, double y) const {
+        const size_t finest = FinestCell(x, y);
+        if (grid_[finest] >= 0) return grid_[finest];
+        const int32_t ix = CellIndex(x, min_x_, scale_x_, nx_);
+        const int32_t iy = CellIndex(y, min_y_, scale_y_, ny_);
+        for (int level = 1; level < levels_; ++level) {
             const int32_t t = grid_[Cell(level, ix, iy)];
             if (t >= 0) return t;
         }
         return 0;
     }
 
-    // A triangle whose closed area holds point i.
-    int32_t Locate(int32_t start, int32_t i) {
-        const PointXYZ& p = P(i);
+    void Remember(double x, double y, int32_t t) {
+        grid_[FinestCell(x, y)] = t;
+        const int32_t ix = CellIndex(x, min_x_, scale_x_, nx_);
+        const int32_t iy = CellIndex(y, min_y_, scale_y_, ny_);
+        for (int level = 1; level < levels_; ++level) grid_[Cell(level, ix, iy)] = t;
+    }
+
+    // A triangle whose closed area holds p.
+    int32_t Locate(int32_t start, const Plan& p) {
         int32_t t = start;
         int entered = -1;  // the edge of t the walk came through; p is strictly inside it
         for (;;) {
             const Slot& s = slots_[t];
             rng_ = rng_ * 1664525u + 1013904223u;
-            const int first = static_cast<int>((rng_ >> 16) % 3);
-            int e = first;
+            int e = static_cast<int>((rng_ >> 16) % 3);
             bool moved = false;
             for (int j = 0; j < 3; ++j, e = Next(e)) {
                 if (e == entered) continue;
-                if (Orient2D(P(s.v[e]), P(s.v[Next(e)]), p, mode_) < 0) {
+                if (Orient2D(xy_[s.v[e]], xy_[s.v[Next(e)]], p, mode_) < 0) {
                     const int32_t next = s.n[e];
                     assert(next >= 0 && "a point outside the super triangle");
                     const Slot& ns = slots_[next];
@@ -249,30 +443,32 @@ class Inserter {
         }
     }
 
-    bool Bad(const Slot& s, const PointXYZ& p) const {
-        return InCircle(P(s.v[0]), P(s.v[1]), P(s.v[2]), p, mode_);
+    bool Bad(const Slot& s, const Plan& p) const {
+        return InCircle(xy_[s.v[0]], xy_[s.v[1]], xy_[s.v[2]], p, mode_);
     }
 
     void Insert(int32_t i) {
-        const PointXYZ& p = P(i);
-        const int32_t ix = CellIndex(p.X, min_x_, scale_x_, nx_);
-        const int32_t iy = CellIndex(p.Y, min_y_, scale_y_, ny_);
-        const int32_t first = Locate(StartTriangle(ix, iy), i);
+        const int32_t v = internal_of_[i];
+        const Plan p = xy_[v];
+        const int32_t q = near_[i];
+        const int32_t start = q >= 0 && tri_of_[q] >= 0 ? tri_of_[q] : StartTriangle(p.X, p.Y);
+        const int32_t first = Locate(start, p);
+        tri_of_[v] = first;
         if (!Bad(slots_[first], p)) {
             // Only a point on a vertex of the triangle that holds it is on no circle's inside.
             assert(std::any_of(std::begin(slots_[first].v), std::end(slots_[first].v),
-                               [&](int32_t v) { return P(v).X == p.X && P(v).Y == p.Y; }));
+                               [&](int32_t u) { return xy_[u].X == p.X && xy_[u].Y == p.Y; }));
             return;
         }
-        const uint32_t seen = 2 * static_cast<uint32_t>(i);
+        const uint32_t seen = 2 * static_cast<uint32_t>(xy_[v].entry);
         const uint32_t bad = seen + 1;
 
         // Grow the cavity through neighbours.
         bad_.clear();
         bad_.push_back(first);
         slots_[first].stamp = bad;
-        for (size_t q = 0; q < bad_.size(); ++q) {
-            const Slot& s = slots_[bad_[q]];
+        for (size_t j = 0; j < bad_.size(); ++j) {
+            const Slot& s = slots_[bad_[j]];
             for (const int32_t nb : s.n) {
                 if (nb < 0 || slots_[nb].stamp >= seen) continue;
                 Slot& ns = slots_[nb];
@@ -312,37 +508,33 @@ class Inserter {
         assert(made == removed + 2);
         live_ = CheckedAdd(live_ - removed, made, kTrianglesList);
 
-        // New triangles take the bad triangles' slots, then two more.
+        // New triangles take the bad triangles' slots, then the two of this point's cell.
+        int32_t& pool = pool_next_[FinestCell(p.X, p.Y)];
         for (int32_t j = 0; j < made; ++j) {
-            if (j < removed) {
-                boundary_[j].slot = bad_[j];
-            } else {
-                boundary_[j].slot = static_cast<int32_t>(slots_.size());
-                slots_.push_back(Slot{});
-            }
+            boundary_[j].slot = j < removed ? bad_[j] : pool++;
         }
         for (int32_t j = 0; j < made; ++j) {
             const Boundary& edge = boundary_[j];
             if (mode_.check_faults) {
                 // The orientation value of every new triangle is tested for faults.
-                [[maybe_unused]] const int turn = Orient2D(P(edge.a), P(edge.b), p, mode_);
+                [[maybe_unused]] const int turn = Orient2D(xy_[edge.a], xy_[edge.b], p, mode_);
                 assert(turn > 0);
             } else {
-                assert(Orient2D(P(edge.a), P(edge.b), p, mode_) > 0);
+                assert(Orient2D(xy_[edge.a], xy_[edge.b], p, mode_) > 0);
             }
             Slot& s = slots_[edge.slot];
+            if (edge.a < n_) tri_of_[edge.a] = edge.slot;
             s.v[0] = edge.a;
             s.v[1] = edge.b;
-            s.v[2] = i;
+            s.v[2] = v;
             s.n[0] = edge.outside;
             s.k = j;
             s.stamp = seen;
             if (edge.outside >= 0) slots_[edge.outside].n[edge.outside_edge] = edge.slot;
         }
         LinkFan();
-
-        const int32_t newest = boundary_[0].slot;
-        for (int level = 0; level < levels_; ++level) grid_[Cell(level, ix, iy)] = newest;
+        tri_of_[v] = boundary_[0].slot;
+        Remember(p.X, p.Y, boundary_[0].slot);
         NotePeak(0);
     }
 
@@ -376,25 +568,36 @@ class Inserter {
     }
 
     void NotePeak(size_t extra) {
-        const size_t bytes = Bytes(slots_) + Bytes(grid_) + Bytes(bad_) + Bytes(keyed_) +
-                             Bytes(boundary_) + Bytes(by_start_) + extra;
+        const size_t bytes = Bytes(slots_) + Bytes(xy_) + Bytes(internal_of_) + Bytes(near_) +
+                             Bytes(tri_of_) + Bytes(pool_next_) + Bytes(grid_) + Bytes(bad_) +
+                             Bytes(keyed_) + Bytes(boundary_) + Bytes(by_start_) + extra;
         stats_.peak_bytes = std::max(stats_.peak_bytes, bytes);
     }
 
-    const PointXYZ* xyz_;
-    int32_t point_count_;
+    int32_t n_;
     PredicateMode mode_;
     TriangulationStats& stats_;
 
+    // Points by internal number: plan position and store entry.
+    std::vector<Plan> xy_;
+    std::vector<int32_t> internal_of_;  // by store entry, 1..n_
+    // By store entry: a point near it inserted before it (internal number), or -1.
+    std::vector<int32_t> near_;
+    // By internal number: a triangle at or near the point once it is inserted.
+    std::vector<int32_t> tri_of_;
+
     std::vector<Slot> slots_;
+    std::vector<int32_t> pool_next_;  // per finest cell, its next unused slot
     int32_t live_ = 1;
     uint32_t rng_ = 12345u;
 
-    // The location pyramid: level 0 has nx_ by ny_ cells, each level above halves both.
+    // The location pyramid: level 0 has nx_ by ny_ cells (in tiles), each level above halves
+    // both counts.
     std::vector<int32_t> grid_;
     size_t level_offset_[64] = {};
+    size_t finest_cells_ = 1;
     int levels_ = 1;
-    int32_t nx_ = 1, ny_ = 1;
+    int32_t nx_ = 1, ny_ = 1, tiles_x_ = 1;
     double min_x_ = 0.0, min_y_ = 0.0, scale_x_ = 0.0, scale_y_ = 0.0;
 
     // Work lists of one insertion, kept to reuse their storage.
