@@ -1,5 +1,6 @@
 #include "contour/generate_contours.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <string>
@@ -23,8 +24,10 @@ inline void Prefetch(const void* address) {
 
 // The first of levels[0 .. count) that is not below z (count when none), as a binary search
 // would find it. The levels are nearly evenly spaced, so the index that the interval suggests
-// is at most a step or two off; exact comparisons with the stored levels then settle it, which
-// costs fewer unpredictable branches than halving the range.
+// is usually a step or two off; exact comparisons with the stored levels then settle it, which
+// costs fewer unpredictable branches than halving the range. An interval close to the spacing
+// of doubles at the levels' size lets the levels drift far from the multiples of the interval;
+// a guess that a few steps do not settle falls back to halving.
 inline int32_t FirstLevelNotBelow(const double* levels, int32_t count, double z, double first,
                                   double per_interval) {
     const double guess = (z - first) * per_interval;
@@ -34,9 +37,16 @@ inline int32_t FirstLevelNotBelow(const double* levels, int32_t count, double z,
     } else if (guess > 0.0) {
         k = static_cast<int32_t>(guess);
     }
-    while (k > 0 && levels[k - 1] >= z) --k;
-    while (k < count && levels[k] < z) ++k;
-    return k;
+    for (int step = 0; step < 4; ++step) {
+        if (k > 0 && levels[k - 1] >= z) {
+            --k;
+        } else if (k < count && levels[k] < z) {
+            ++k;
+        } else {
+            return k;
+        }
+    }
+    return static_cast<int32_t>(std::lower_bound(levels, levels + count, z) - levels);
 }
 
 // The outcome of one edge or one triangle at one level. The fault kinds name the quantity

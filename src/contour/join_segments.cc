@@ -59,6 +59,16 @@ inline CellRange CellsNear(double v) {
 // NaN or infinite and fails the strict test.
 inline bool Finite(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
 
+// The hash of a cell: its low bits give the home slot, its high bits the tag.
+inline uint64_t CellHash(int64_t cx, int64_t cy) {
+    uint64_t h = static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4FULL + 0x165667B19E3779F9ULL;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return h;
+}
+
 inline void Prefetch(const void* address) {
 #if defined(__GNUC__)
     __builtin_prefetch(address);
@@ -85,19 +95,8 @@ ContourPolyline GrowingPolyline::Take() {
     return polyline;
 }
 
-// The hash of a cell: its low bits give the home slot, its high bits the tag.
-inline uint64_t CellHash(int64_t cx, int64_t cy) {
-    uint64_t h = static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4FULL + 0x165667B19E3779F9ULL;
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 29;
-    return h;
-}
-
-// The cell of (x, y) as its hash, and the kind of query there (LevelJoiner's kinds).
-inline uint8_t ClassifyEnd(double x, double y, uint64_t& hash) {
-    if (!Finite(x, y)) return 2;
+uint8_t LevelJoiner::ClassifyEnd(double x, double y, uint64_t& hash) {
+    if (!Finite(x, y)) return kNoCell;
     const double ux = x * kCellsPerUnit;
     const double uy = y * kCellsPerUnit;
     if (std::fabs(ux) < kNarrowLimit && std::fabs(uy) < kNarrowLimit) {
@@ -107,10 +106,10 @@ inline uint8_t ClassifyEnd(double x, double y, uint64_t& hash) {
         const double rx = ux - fx;  // exact at this size
         const double ry = uy - fy;
         const bool inside = rx >= kNear && rx <= 1.0 - kNear && ry >= kNear && ry <= 1.0 - kNear;
-        return inside ? 0 : 1;
+        return inside ? kOneCell : kSeveralCells;
     }
     hash = CellHash(CellOf(x), CellOf(y));
-    return 1;
+    return kSeveralCells;
 }
 
 void LevelJoiner::Load(const std::vector<ContourSegment>& segments, const int32_t* members,
@@ -127,7 +126,6 @@ void LevelJoiner::Load(const std::vector<ContourSegment>& segments, const int32_
         kinds_[2 * k + 1] = ClassifyEnd(s.X2, s.Y2, hashes_[2 * k + 1]);
         indexed += (kinds_[2 * k] != kNoCell) + (kinds_[2 * k + 1] != kNoCell);
     }
-    static_assert(kNoCell == 2 && kOneCell == 0 && kSeveralCells == 1);
     // At most a third of the slots in use: a query walks its cell's run to the next free slot,
     // and at this load that run is short.
     size_t slots = 16;

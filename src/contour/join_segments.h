@@ -99,7 +99,11 @@ class LevelJoiner {
     // trace asks about is an end point of a member, in that member's coordinates, so its cell
     // is known from the building.
     int32_t LowestMatch(size_t end);
+    // `best` or a lower unused member with an end point in the cell of `hash` within
+    // tolerance of (x, y).
     int32_t ScanCell(uint64_t hash, double x, double y, int32_t best);
+    // The hash of the cell of (x, y) and the kind of query there (kinds_ below).
+    static uint8_t ClassifyEnd(double x, double y, uint64_t& hash);
 
     std::vector<Ends> ends_;
     std::vector<uint8_t> used_;

@@ -370,6 +370,30 @@ TEST(GenerateContours, SameAsTestingEveryTriangleAtEveryLevel) {
     }
 }
 
+// An interval near the spacing of doubles at the elevations' size: each addition rounds by a
+// large part of the interval, so the levels drift far from the multiples of the interval.
+TEST(GenerateContours, SameAsTestingEveryLevelWhenLevelsDrift) {
+    const double base = 1e6;
+    const Surface s = MakeSurface({{0, 0, base},
+                                   {10, 0, base + 0.0003},
+                                   {0, 10, base + 0.00045},
+                                   {10, 10, base + 0.0001},
+                                   {5, 15, base + 0.0002}},
+                                  {{1, 2, 3}, {2, 4, 3}, {3, 4, 5}});
+    const double interval = 1.7e-9;
+    const std::vector<double> levels = ContourLevels(s.points.MinZ, s.points.MaxZ, interval);
+    ASSERT_GT(levels.size(), 100'000u);
+    // The drift: the last level is far from its multiple of the interval.
+    EXPECT_GT(std::fabs(levels.back() -
+                        (levels.front() + interval * static_cast<double>(levels.size() - 1))),
+              100 * interval);
+    std::vector<ContourSegment> fast, slow;
+    GenerateContours(s.points, s.tin, interval, fast);
+    literal::GenerateContours(s.points, s.tin, interval, slow);
+    EXPECT_FALSE(slow.empty());
+    EXPECT_TRUE(Identical(fast, slow));
+}
+
 // A TIN whose triangles need not fit together: arbitrary triples of points, including
 // degenerate ones (repeated vertices, collinear), so that every combination of vertex
 // elevations against the levels occurs.
