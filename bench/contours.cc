@@ -103,6 +103,8 @@ void BM_GenerateContours(benchmark::State& state) {
     state.counters["levels"] = static_cast<double>(
         morvex::ContourLevels(site.points.MinZ, site.points.MaxZ, site.interval).size());
     state.counters["segments"] = static_cast<double>(segments.size());
+    state.counters["result_bytes_per_point"] =
+        static_cast<double>(segments.size() * sizeof(ContourSegment)) / site.points.PointCount();
 }
 
 void BM_JoinSegments(benchmark::State& state) {
@@ -129,6 +131,8 @@ void BM_SmoothAll(benchmark::State& state) {
     }
     for (const auto& p : polylines) vertices += p.Pts.size();
     state.counters["vertices_after"] = static_cast<double>(vertices);
+    state.counters["result_bytes_per_point"] =
+        static_cast<double>(vertices * sizeof(morvex::Vertex2D)) / site.points.PointCount();
 }
 
 void BM_JoinSegments100k(benchmark::State& state) {
