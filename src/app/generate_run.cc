@@ -1,5 +1,6 @@
 #include "app/generate_run.h"
 
+#include <cassert>
 #include <exception>
 #include <new>
 #include <string>
@@ -46,6 +47,16 @@ RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface&
     const auto after = [&hooks](Stage done) {
         if (hooks.after_stage && !hooks.after_stage(done)) throw StopRun{};
     };
+    // The steps a progress display counts: connecting, reading, triangulating, the optional
+    // TIN, five contour and drawing steps, drawing the points, zooming and ending the run.
+    const int steps = inputs.tin_checked ? 12 : 11;
+    int step = 0;
+    // The hook is told before `stage` moves on, so that a hook failing as the run ends still
+    // lets the application hear that the run ended.
+    const auto begin = [&](const char* what) {
+        if (hooks.on_stage) hooks.on_stage(what, ++step, steps);
+        stage = what;
+    };
     // Tells the application that the run ended, when there is one to tell.
     const auto end_run = [&session, &inputs](bool failed) {
         if (session.AcadApp)
@@ -57,48 +68,49 @@ RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface&
         session.THgt = height > 0.0 ? height : kDefaultTextHeight;
         ui.SetBusy(true);
 
-        stage = "connecting to the CAD application";
+        begin("connecting to the CAD application");
         if (!cad::ConnectCAD(system, ui, session.AcadApp, session.AcadDoc)) {
             ui.SetBusy(false);
             ui.ShowMessage("Cannot connect AutoCAD");
             return RunOutcome::kNotConnected;
         }
-        stage = "reading the points";
+        begin("reading the points");
         LoadPoints(inputs.csv_path, session.Points, ui);
         ComputeExtents(session.Points);
         after(Stage::kPoints);
 
-        stage = "triangulating";
+        begin("triangulating");
         Triangulate(session.Points, session.Tin);
         after(Stage::kTin);
         if (inputs.tin_checked) {
-            stage = "drawing the triangulation";
+            begin("drawing the triangulation");
             cad::DrawTIN(session.Points, session.Tin, session.AcadDoc.get());
         }
 
-        stage = "generating contours";
+        begin("generating contours");
         const double interval = StrictNumber(inputs.interval_text, "contour interval");
         GenerateContours(session.Points, session.Tin, interval, session.Segments);
         after(Stage::kSegments);
-        stage = "joining contours";
+        begin("joining contours");
         JoinSegments(session.Segments, session.Polylines);
         after(Stage::kJoined);
-        stage = "smoothing contours";
+        begin("smoothing contours");
         SmoothAll(session.Polylines, kSmoothingPasses);
         after(Stage::kSmoothed);
 
-        stage = "drawing contours";
+        begin("drawing contours");
         const double major = StrictNumber(inputs.major_text, "major contour interval");
         cad::DrawContours(session.Polylines, major, session.AcadDoc.get());
-        stage = "labelling contours";
+        begin("labelling contours");
         LabelContours(session.Polylines, session.THgt, session.EndLabels, session.AcadDoc.get());
-        stage = "drawing points";
+        begin("drawing points");
         cad::DrawPoints(session.Points, session.AcadDoc.get());
         cad::DrawPointElevations(session.Points, kPointElevationOffset, session.AcadDoc.get());
-        stage = "zooming the drawing";
+        begin("zooming the drawing");
         cad::ZoomAll(*session.AcadApp);
 
-        stage = kEndingStage;
+        begin(kEndingStage);
+        assert(step == steps);
         end_run(false);
         ui.SetBusy(false);
         ui.ShowMessage("Finished");

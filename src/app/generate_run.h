@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/session.h"
 #include "cad/automation.h"
@@ -31,6 +32,11 @@ struct RunHooks {
     // "Finished", no contour drawn (only the TIN, when asked, is drawn after kTin), the pointer
     // restored and the application told that the run ended.
     std::function<bool(Stage)> after_stage;
+    // Called as each step of the run begins, with what it does ("triangulating"), its number
+    // from 1 and the number of steps of this run (one more when the TIN is drawn); the last
+    // step, "ending the run", is where the application keeps the drawing. For a progress
+    // display: an exception it throws ends the run through the error path.
+    std::function<void(std::string_view what, int step, int steps)> on_stage;
 };
 
 enum class RunOutcome {

@@ -1,12 +1,22 @@
 // morvex-batch: the Generate run without a window. CSV in, drawing out; messages one per line on
-// standard output, the error path's description on standard error with exit status 1.
+// standard output, the error path's description on standard error with exit status 1. When
+// standard error is a terminal, a run that takes more than a second shows its progress there,
+// one line redrawn in place and gone when the run ends.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
@@ -18,23 +28,126 @@ namespace {
 using morvex::Session;
 using morvex::Stage;
 
-class ConsoleInterface : public morvex::UserInterface {
+// The progress line: "[====>     ] 5/11 joining contours  2.4 s", shown once the run has
+// taken a second, redrawn when a step begins and every fifth of a second, and erased before any
+// other text goes to the terminal and when the run ends. The stages run on the main thread; a
+// ticker thread only redraws the line, so that a long step still shows its time passing.
+class ProgressDisplay {
   public:
-    explicit ConsoleInterface(std::FILE* messages) : messages_(messages) {}
-    void ShowMessage(const std::string& text) override {
-        std::fputs(text.c_str(), messages_);
-        std::fputc('\n', messages_);
-        std::fflush(messages_);
+    // Disabled, it shows nothing and starts no thread.
+    explicit ProgressDisplay(bool enabled) : start_(Clock::now()) {
+        if (!enabled) return;
+        try {
+            ticker_ = std::thread([this] { Tick(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the run goes on without a progress line.
+        }
     }
-    void ShowError(const std::string& text) override {
-        std::fputs(text.c_str(), stderr);
-        std::fputc('\n', stderr);
+    ~ProgressDisplay() { Stop(); }
+    ProgressDisplay(const ProgressDisplay&) = delete;
+    ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+    void Step(std::string_view what, int step, int steps) {
+        const std::lock_guard lock(mutex_);
+        what_.assign(what);
+        step_ = step;
+        steps_ = steps;
+        if (shown_) Draw();
+    }
+
+    // Runs `print`, which writes to the terminal, with the progress line out of its way.
+    template <class Print>
+    void Around(Print print) {
+        const std::lock_guard lock(mutex_);
+        if (shown_) Erase();
+        print();
+    }
+
+    // Ends the display and erases its line.
+    void Stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) ticker_.join();
+        const std::lock_guard lock(mutex_);
+        if (shown_) Erase();
+        shown_ = false;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kDelay = std::chrono::seconds(1);
+    static constexpr auto kRedraw = std::chrono::milliseconds(200);
+    static constexpr int kBarWidth = 10;
+
+    void Tick() {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, start_ + kDelay, [this] { return stopped_; })) return;
+        shown_ = true;
+        do {
+            Draw();
+        } while (!wake_.wait_for(lock, kRedraw, [this] { return stopped_; }));
+    }
+
+    // Called with the mutex held.
+    void Draw() {
+        std::string line = "\r[";
+        const int done = steps_ > 0 ? (step_ - 1) * kBarWidth / steps_ : 0;
+        for (int i = 0; i < kBarWidth; ++i) line += i < done ? '=' : i == done ? '>' : ' ';
+        line += "] ";
+        line += std::to_string(step_) + "/" + std::to_string(steps_) + " " + what_;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        char elapsed[32];
+        std::snprintf(elapsed, sizeof elapsed, "  %.1f s", seconds);
+        line += elapsed;
+        // A line that wraps could not be redrawn in place.
+        winsize size{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+            line.size() > size.ws_col) {
+            line.resize(size.ws_col);  // the "\r" takes no column
+        }
+        line += "\x1b[K";  // erase what a longer earlier line left
+        std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
+
+    void Erase() {
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+    }
+
+    const Clock::time_point start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    bool shown_ = false;
+    std::string what_;
+    int step_ = 0;
+    int steps_ = 0;
+    std::thread ticker_;
+};
+
+class ConsoleInterface : public morvex::UserInterface {
+  public:
+    ConsoleInterface(std::FILE* messages, ProgressDisplay& progress)
+        : messages_(messages), progress_(progress) {}
+    void ShowMessage(const std::string& text) override { Print(messages_, text); }
+    void ShowError(const std::string& text) override { Print(stderr, text); }
     void SetBusy(bool) override {}
 
   private:
+    void Print(std::FILE* to, const std::string& text) {
+        progress_.Around([&] {
+            std::fputs(text.c_str(), to);
+            std::fputc('\n', to);
+            std::fflush(to);
+        });
+    }
+
     std::FILE* messages_;
+    ProgressDisplay& progress_;
 };
 
 // Writes a stage's result to standard output through one large buffer.
@@ -157,34 +270,43 @@ int main(int argc, char** argv) {
 
     Session session;
     session.EndLabels = end_labels;
-    ConsoleInterface ui(dump.empty() ? stdout : stderr);
+    ProgressDisplay progress(::isatty(STDERR_FILENO) == 1);
+    ConsoleInterface ui(dump.empty() ? stdout : stderr, progress);
     // The process's drawing application: the first run creates it, and saves it as a DXF file
     // when the run ends.
     morvex::cad::DxfAutomationSystem system;
     morvex::RunHooks hooks;
     if (!dump.empty()) {
         const Stage wanted = stages.at(dump);
-        hooks.after_stage = [&session, wanted](Stage stage) {
+        hooks.after_stage = [&session, &progress, wanted](Stage stage) {
             if (stage != wanted) return true;
-            switch (stage) {
-                case Stage::kPoints:
-                    DumpPoints(session);
-                    break;
-                case Stage::kTin:
-                    DumpTin(session);
-                    break;
-                case Stage::kSegments:
-                    DumpSegments(session);
-                    break;
-                case Stage::kJoined:
-                case Stage::kSmoothed:
-                    DumpPolylines(session);
-                    break;
-            }
+            progress.Around([&session, stage] {
+                switch (stage) {
+                    case Stage::kPoints:
+                        DumpPoints(session);
+                        break;
+                    case Stage::kTin:
+                        DumpTin(session);
+                        break;
+                    case Stage::kSegments:
+                        DumpSegments(session);
+                        break;
+                    case Stage::kJoined:
+                    case Stage::kSmoothed:
+                        DumpPolylines(session);
+                        break;
+                }
+                std::fflush(stdout);
+            });
             return false;
         };
     }
+    // The drawing application saves the drawing as the run ends, which is the last step.
+    hooks.on_stage = [&progress](std::string_view what, int step, int steps) {
+        progress.Step(step == steps ? "saving the drawing" : what, step, steps);
+    };
     const auto outcome = morvex::GenerateRun(session, inputs, ui, system, hooks);
+    progress.Stop();
     std::fflush(stdout);
     return outcome == morvex::RunOutcome::kFinished || outcome == morvex::RunOutcome::kStopped ? 0
                                                                                                : 1;

@@ -1,0 +1,210 @@
+// Files the tool cannot read or write, end to end: a points path that is a folder or names
+// nothing, a points file without read permission, an output folder without write permission,
+// and a save that fails part way through (a file-size limit, a full file system). Each gets a
+// message naming the path and the reason, exit status 1, and either no drawing or, when one
+// was there before, that drawing untouched and readable.
+//
+// The permission cases need a user without the permission: run as root, the tool is started as
+// the unprivileged uid 65534; a root that cannot switch users skips them and says so.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hostile/batch_process.h"
+#include "hostile/dxf_checks.h"
+
+namespace morvex::testing {
+namespace {
+
+const std::string kPeak = "A,0,0,1\nB,10,0,1\nC,10,10,1\nD,0,10,1\nE,5,5,3.5\n";
+
+// Runs the tool as a user without the permissions the test took away: itself when it is not
+// root, else uid 65534.
+BatchOptions AsUnprivileged(std::vector<std::string> args) {
+    BatchOptions options;
+    options.args = std::move(args);
+    if (::geteuid() == 0) options.user = kNobody;
+    return options;
+}
+
+#define SKIP_UNLESS_UNPRIVILEGED_USER_AVAILABLE()                       \
+    if (const std::string why = CannotDropPrivileges(); !why.empty()) { \
+        GTEST_SKIP() << why;                                            \
+    }
+
+TEST(FileAccess, PointsPathsThatNameNoFile) {
+    OpenScratch folder;
+    const std::string sub = folder.File("survey");
+    std::filesystem::create_directory(sub);
+    const std::string notes = folder.Write("notes.txt", "not a folder");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder", sub, "Is a directory"},
+        {"a folder with a trailing slash", sub + "/", "Is a directory"},
+        {"nothing", folder.File("site.csv"), "No such file or directory"},
+        {"the empty path", "", "No such file or directory"},
+        {"a file inside a file", notes + "/site.csv", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BatchResult got = RunBatch({c.path});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "cannot open \"" + c.path + "\": " + c.reason + "\n");
+        // No drawing beside it (the folder's name with .dxf), and nothing created.
+        EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"notes.txt", "survey"}));
+        EXPECT_TRUE(std::filesystem::is_empty(sub));
+    }
+}
+
+TEST(FileAccess, PointsFileWithoutReadPermission) {
+    SKIP_UNLESS_UNPRIVILEGED_USER_AVAILABLE();
+    OpenScratch folder;
+    const std::string path = folder.Write("site.csv", kPeak);
+    ::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0000);
+    const BatchResult got = RunBatch(AsUnprivileged({path}));
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "cannot open \"" + path + "\": Permission denied\n");
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"site.csv"});
+}
+
+// The whole run is made and shown, then the save is refused: no "Finished", no file.
+TEST(FileAccess, OutputFolderWithoutWritePermission) {
+    SKIP_UNLESS_UNPRIVILEGED_USER_AVAILABLE();
+    OpenScratch folder;
+    const std::string path = folder.Write("site.csv", kPeak);
+    const std::string locked = folder.File("locked");
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    {
+        SCOPED_TRACE("an output path in a read-only folder");
+        const std::string out = locked + "/site.dxf";
+        const BatchResult got = RunBatch(AsUnprivileged({path, "-o", out}));
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "Number of points 5\n");
+        EXPECT_EQ(got.err, "cannot save the drawing \"" + out + "\": Permission denied\n");
+        EXPECT_TRUE(std::filesystem::is_empty(locked));
+    }
+    {
+        SCOPED_TRACE("beside a points file in a read-only folder");
+        const std::string inside = locked + "/site.csv";
+        ::chmod(locked.c_str(), 0755);
+        std::filesystem::copy_file(path, inside);
+        ::chmod(inside.c_str(), 0644);
+        ::chmod(locked.c_str(), 0555);
+        const BatchResult got = RunBatch(AsUnprivileged({inside}));
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "Number of points 5\n");
+        EXPECT_EQ(got.err,
+                  "cannot save the drawing \"" + locked + "/site.dxf\": Permission denied\n");
+        EXPECT_EQ(std::vector<std::string>{"site.csv"}, [&] {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(locked)) {
+                names.push_back(e.path().filename().string());
+            }
+            return names;
+        }());
+    }
+}
+
+// A drawing saved once, then a bigger run whose save fails part way through: the first drawing
+// is still there, byte for byte, readable, with no temporary file beside it; the next save that
+// can go through keeps it as the backup.
+class FailedSave : public ::testing::Test {
+  protected:
+    // The first drawing (the small peak) at `out`; returns its bytes.
+    std::string SaveFirstDrawing(const std::string& out) {
+        const std::string small = folder_.Write("small.csv", kPeak);
+        const BatchResult first = RunBatch({small, "-o", out});
+        EXPECT_EQ(first.status, 0) << first.err;
+        return ReadWhole(out);
+    }
+    void ExpectFirstDrawingIntact(const std::string& out, const std::string& before) {
+        EXPECT_TRUE(ReadWhole(out) == before);
+        ExpectWholeDrawing(out);
+        const auto folder = std::filesystem::path(out).parent_path();
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(out).filename()});
+    }
+
+    OpenScratch folder_;
+};
+
+TEST_F(FailedSave, AWriteRefusedPartWayThroughLeavesThePreviousDrawing) {
+    const std::string drawings = folder_.File("drawings");
+    std::filesystem::create_directory(drawings);
+    const std::string out = drawings + "/site.dxf";
+    const std::string before = SaveFirstDrawing(out);
+    ASSERT_FALSE(before.empty());
+
+    // The sample's drawing is about 2.6 MB, written a megabyte at a time: the first buffer
+    // goes out whole, the second only in part.
+    BatchOptions options;
+    options.args = {MORVEX_SAMPLE, "-o", out};
+    options.file_size_limit = 1'500'000;
+    const BatchResult got = RunBatch(options);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "Number of points 2914\n");
+    EXPECT_EQ(got.err, "cannot save the drawing \"" + out + "\": File too large\n");
+    ExpectFirstDrawingIntact(out, before);
+
+    // Without the limit the same run saves, and the first drawing becomes the backup.
+    const BatchResult again = RunBatch({MORVEX_SAMPLE, "-o", out});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(ReadWhole(drawings + "/site.bak") == before);
+    const DxfScan scan = ExpectWholeDrawing(out, false);
+    EXPECT_EQ(scan.Count("POINT"), 2914);
+}
+
+// A small file system of its own (tmpfs), which only root can mount: the second drawing does
+// not fit.
+TEST_F(FailedSave, AFullFileSystemLeavesThePreviousDrawing) {
+    const std::string mount_point = folder_.File("tiny");
+    std::filesystem::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1536k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "); needs root with the right to mount";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    const std::string out = mount_point + "/site.dxf";
+    const std::string before = SaveFirstDrawing(out);
+    ASSERT_FALSE(before.empty());
+
+    const BatchResult got = RunBatch({MORVEX_SAMPLE, "-o", out});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "Number of points 2914\n");
+    EXPECT_EQ(got.err, "cannot save the drawing \"" + out + "\": No space left on device\n");
+    ExpectFirstDrawingIntact(out, before);
+}
+
+TEST(FileAccess, OutputPathThatIsAFolder) {
+    OpenScratch folder;
+    const std::string path = folder.Write("site.csv", kPeak);
+    const std::string taken = folder.File("site.dxf");
+    std::filesystem::create_directory(taken);
+    const BatchResult got = RunBatch({path});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "Number of points 5\n");
+    EXPECT_EQ(got.err, "cannot save the drawing \"" + taken + "\": Is a directory\n");
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.csv", "site.dxf"}));
+}
+
+}  // namespace
+}  // namespace morvex::testing

@@ -1,0 +1,479 @@
+// Hostile points files and typed values, end to end through morvex-batch: for each, the exit
+// status, every line the surveyor reads (standard output and standard error), and whether a
+// drawing was written; a drawing that was written must be whole (tags in pairs, every section,
+// EOF, and ezdxf's audit clean) and hold what the run drew before it stopped.
+//
+// The peak below is the small survey of most rows: four triangles, closed contour rings at 1, 2
+// and 3, so a finished run draws 3 polylines, 3 labels, 5 points and their 5 elevation texts.
+//   (0,10,1) ------ (10,10,1)
+//       |   (5,5,3.5)   |
+//   (0,0,1) ------- (10,0,1)
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostile/batch_process.h"
+#include "hostile/dxf_checks.h"
+
+namespace morvex::testing {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kPeak = "A,0,0,1\nB,10,0,1\nC,10,10,1\nD,0,10,1\nE,5,5,3.5\n";
+const std::map<std::string, int64_t> kPeakDrawing{{"LWPOLYLINE", 3}, {"POINT", 5}, {"TEXT", 8}};
+const std::set<std::string> kLayers{"0",       "MAJOR_CONTOUR", "MINOR_CONTOUR", "CONTOUR_TEXT",
+                                    "POINT",   "POINT_ELEV",    "TIN",           "BOUNDARY",
+                                    "POINT_NO"};
+
+struct Outcome {
+    BatchResult result;
+    bool drawing = false;
+    DxfScan scan;
+};
+
+class HostileInput : public ::testing::Test {
+  protected:
+    // Runs the tool on `csv` (written as survey.csv) with `args`, the drawing to out.dxf.
+    Outcome Run(const std::string& csv, std::vector<std::string> args = {},
+                bool with_ezdxf = true) {
+        const std::string path = folder_.Write("survey.csv", csv);
+        args.insert(args.begin(), {path, "-o", folder_.File("out.dxf")});
+        Outcome outcome;
+        outcome.result = RunBatch(args);
+        EXPECT_FALSE(outcome.result.hung);
+        EXPECT_EQ(outcome.result.signal, 0);
+        outcome.drawing = std::filesystem::exists(folder_.File("out.dxf"));
+        if (outcome.drawing) outcome.scan = ExpectWholeDrawing(folder_.File("out.dxf"), with_ezdxf);
+        // Nothing but the drawing is left beside the survey: no temporary file, no backup.
+        std::vector<std::string> expected{"survey.csv"};
+        if (outcome.drawing) expected.insert(expected.begin(), "out.dxf");
+        EXPECT_EQ(folder_.Entries(), expected);
+        return outcome;
+    }
+    std::string CsvPath() const { return folder_.File("survey.csv"); }
+    std::string Replace(std::string text) const {
+        const std::string key = "{csv}";
+        for (size_t at; (at = text.find(key)) != std::string::npos;) {
+            text.replace(at, key.size(), CsvPath());
+        }
+        return text;
+    }
+
+    OpenScratch folder_;
+};
+
+struct Case {
+    const char* what;
+    std::string csv;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // "{csv}" stands for the points file's path
+    // Entities of the drawing by kind; no drawing at all when `drawn` is false.
+    bool drawn;
+    std::map<std::string, int64_t> entities;
+    // The drawing's layers; empty for the whole layer table.
+    std::set<std::string> layers = {};
+};
+
+std::string Fields(int count) {
+    std::string line = "P,5,5,3.5";
+    for (int i = 4; i < count; ++i) line += ",x";
+    return line + "\n";
+}
+
+TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
+    const std::string nul("\0", 1);
+    const std::string finished = "Number of points 5\nFinished\n";
+    const std::string count_only = "Number of points 5\n";
+    const Case cases[] = {
+        // Files with nothing to read: a count of 0 and a drawing of the empty layer table.
+        {"empty file", "", {}, 0, "Number of points 0\nFinished\n", "", true, {}},
+        {"only blanks",
+         "   \n\n \r\n\r  \r\n   ",
+         {},
+         0,
+         "Number of points 0\nFinished\n",
+         "",
+         true,
+         {}},
+        // A name may hold any byte; a number may not.
+        {"NUL bytes",
+         nul + nul + nul + "\n" + kPeak + "F,1" + nul + ",2,3\n" + "G" + nul + "H,0,0,1\n" + nul,
+         {},
+         0,
+         "Number of points 6\nFinished\n",
+         "",
+         true,
+         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+        {"a 10^7-character name",
+         std::string(10'000'000, 'N') + ",5,5,3.5\n" + kPeak,
+         {},
+         0,
+         "Number of points 6\nFinished\n",
+         "",
+         true,
+         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+        {"a 10^7-digit coordinate",
+         std::string(10'000'000, '1') + ",3,3\n" + kPeak,
+         {},
+         0,
+         finished,
+         "",
+         true,
+         kPeakDrawing},
+        {"a 10^7-character line of blanks around a point",
+         std::string(10'000'000, ' ') + "5,5,3.5" + std::string(10, ' ') + "\n" + kPeak,
+         {},
+         0,
+         "Number of points 6\nFinished\n",
+         "",
+         true,
+         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+        {"a 10^7-character line of commas",
+         kPeak + std::string(10'000'000, ','),
+         {},
+         1,
+         "",
+         "overflow: line 6 of \"{csv}\" has more than 32767 fields\n",
+         false,
+         {}},
+        {"32,768 fields",
+         kPeak + Fields(32768) + "Q,6,6,2\n",
+         {},
+         1,
+         "",
+         "overflow: line 6 of \"{csv}\" has more than 32767 fields\n",
+         false,
+         {}},
+        {"32,767 fields",
+         kPeak + Fields(32767),
+         {},
+         0,
+         "Number of points 6\nFinished\n",
+         "",
+         true,
+         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+        // Names in other encodings are kept (see NamesInOtherEncodings); a byte-order mark
+        // makes the first three-field line non-numeric.
+        {"Latin-1 and UTF-8 names",
+         "Caf\xE9,0,0,1\nCaf\xC3\xA9,10,0,1\nC,10,10,1\nD,0,10,1\nE,5,5,3.5\n",
+         {},
+         0,
+         finished,
+         "",
+         true,
+         kPeakDrawing},
+        {"UTF-8 byte-order mark",
+         "\xEF\xBB\xBF"
+         "3,3,2\n" +
+             kPeak,
+         {},
+         0,
+         finished,
+         "",
+         true,
+         kPeakDrawing},
+        // Coordinates beyond what the arithmetic can carry: an overflow error, nothing drawn.
+        {"X and Y near 1e300",
+         "1e300,1,1\n2e300,5,2\n1.5e300,9,3\n",
+         {},
+         1,
+         "Number of points 3\n",
+         "arithmetic overflow in the triangulation's orientation test\n",
+         false,
+         {}},
+        {"X and Y near 1e300, both",
+         "1e300,1e300,1\n-1e300,1e300,2\n1e300,-1e300,3\n",
+         {},
+         1,
+         "Number of points 3\n",
+         "arithmetic overflow in the triangulation's orientation test\n",
+         false,
+         {}},
+        {"X and Y beyond half the double range",
+         "1.7e308,0,1\n-1.7e308,0,2\n0,1,3\n",
+         {},
+         1,
+         "Number of points 3\n",
+         "arithmetic overflow in the extents' width\n",
+         false,
+         {}},
+        // Elevations so far apart that the levels cannot be counted or stepped.
+        {"Z near 1e300",
+         "0,0,1\n10,0,1e300\n0,10,5\n",
+         {},
+         1,
+         "Number of points 3\n",
+         "contour interval \"1\" would give more than 1000000 contour levels over the "
+         "elevation range 1 to 1e+300\n",
+         false,
+         {}},
+        {"Z near 1e300, the TIN already drawn",
+         "0,0,1\n10,0,1e300\n0,10,5\n",
+         {"--tin"},
+         1,
+         "Number of points 3\n",
+         "contour interval \"1\" would give more than 1000000 contour levels over the "
+         "elevation range 1 to 1e+300\n",
+         true,
+         {{"LINE", 3}},
+         {"0", "TIN"}},
+        {"Z near -1e300 and 1e300",
+         "0,0,-1e300\n10,0,1e300\n0,10,5\n",
+         {},
+         1,
+         "Number of points 3\n",
+         "contour interval \"1\" is too small: adding it to the contour level -1e+300 leaves "
+         "that level unchanged\n",
+         false,
+         {}},
+        // Not numbers: those lines are skipped.
+        {"nan, inf and 1e400 as coordinates",
+         "nan,1,2\n1,inf,2\n1,2,1e400\nNaN,1,2\n-inf,1,2\ninfinity,1,2\n1,2,-1e400\n"
+         "1,0x10,2\n1,2,1e-400x\n" +
+             kPeak,
+         {},
+         0,
+         finished,
+         "",
+         true,
+         kPeakDrawing},
+        // The contour interval: refused after the count, before anything is drawn.
+        {"interval 0",
+         kPeak,
+         {"--interval", "0"},
+         1,
+         count_only,
+         "contour interval \"0\" must be greater than 0\n",
+         false,
+         {}},
+        {"interval -1",
+         kPeak,
+         {"--interval", "-1"},
+         1,
+         count_only,
+         "contour interval \"-1\" must be greater than 0\n",
+         false,
+         {}},
+        {"interval 1e-300",
+         kPeak,
+         {"--interval", "1e-300"},
+         1,
+         count_only,
+         "contour interval \"1e-300\" is too small: adding it to the contour level "
+         "0.9999999999999999 "
+         "leaves that level unchanged\n",
+         false,
+         {}},
+        {"interval 1e-6",
+         kPeak,
+         {"--interval", "1e-6"},
+         1,
+         count_only,
+         "contour interval \"1e-06\" would give more than 1000000 contour levels over the "
+         "elevation range 1 to 3.5\n",
+         false,
+         {}},
+        {"interval abc",
+         kPeak,
+         {"--interval", "abc"},
+         1,
+         count_only,
+         "contour interval \"abc\" is not a number\n",
+         false,
+         {}},
+        {"interval empty",
+         kPeak,
+         {"--interval", ""},
+         1,
+         count_only,
+         "contour interval \"\" is not a number\n",
+         false,
+         {}},
+        {"interval 1e400",
+         kPeak,
+         {"--interval", "1e400"},
+         1,
+         count_only,
+         "contour interval \"1e400\" is not a number\n",
+         false,
+         {}},
+        {"interval nan",
+         kPeak,
+         {"--interval", "nan"},
+         1,
+         count_only,
+         "contour interval \"nan\" is not a number\n",
+         false,
+         {}},
+        // The major interval: the layers and the first contour are drawn, then the error.
+        {"major 0.4",
+         kPeak,
+         {"--major", "0.4"},
+         1,
+         count_only,
+         "major contour interval \"0.4\" rounds to 0\n",
+         true,
+         {{"LWPOLYLINE", 1}}},
+        {"major 1e20",
+         kPeak,
+         {"--major", "1e20"},
+         1,
+         count_only,
+         "overflow: major contour interval 1e+20 does not fit in a 32-bit integer\n",
+         true,
+         {{"LWPOLYLINE", 1}}},
+        {"major abc",
+         kPeak,
+         {"--major", "abc"},
+         1,
+         count_only,
+         "major contour interval \"abc\" is not a number\n",
+         false,
+         {}},
+        // The text height: anything that is not a positive number gives labels of 2.
+        {"text height abc", kPeak, {"--height", "abc"}, 0, finished, "", true, kPeakDrawing},
+        {"text height 1e400",
+         kPeak,
+         {"--height", "1e400"},
+         1,
+         "",
+         "overflow: text height \"1e400\" is too large\n",
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome got = Run(c.csv, c.args, c.csv.size() < 1'000'000);
+        EXPECT_EQ(got.result.status, c.status);
+        EXPECT_EQ(got.result.out, c.out);
+        EXPECT_EQ(got.result.err, Replace(c.err));
+        ASSERT_EQ(got.drawing, c.drawn);
+        if (c.drawn) {
+            EXPECT_EQ(got.scan.entities, c.entities);
+            EXPECT_EQ(got.scan.layers, c.layers.empty() ? kLayers : c.layers);
+        }
+        std::filesystem::remove(folder_.File("out.dxf"));
+    }
+}
+
+TEST_F(HostileInput, TextHeightThatIsNotAPositiveNumberGivesLabelsOfTwo) {
+    struct Height {
+        const char* text;
+        std::set<double> heights;  // of every text: the point elevations are 1.5
+    };
+    const Height heights[] = {
+        {"abc", {1.5, 2.0}}, {"", {1.5, 2.0}}, {"0", {1.5, 2.0}},
+        {"-1", {1.5, 2.0}},  {"1.5mm", {1.5}}, {"3,5", {1.5, 3.0}},
+    };
+    for (const Height& h : heights) {
+        SCOPED_TRACE(h.text);
+        const Outcome got = Run(kPeak, {"--height", h.text}, false);
+        EXPECT_EQ(got.result.status, 0) << got.result.err;
+        EXPECT_EQ(got.scan.text_heights, h.heights);
+        std::filesystem::remove(folder_.File("out.dxf"));
+    }
+}
+
+// Names are decoded as Windows-1252 and kept as UTF-8, so a UTF-8 name reads as its bytes'
+// characters; a byte-order mark becomes part of the first name; a NUL stays in its name.
+TEST_F(HostileInput, NamesInOtherEncodingsAreKeptAsTheirBytesRead) {
+    const std::string csv = std::string("\xEF\xBB\xBF") + "BOM,0,0,1\nCaf\xE9,10,0,1\n" +
+                            "Caf\xC3\xA9,10,10,1\n" + "N\x80\x9F,0,10,1\n" +
+                            "Z\0Z,5,5,3.5,\xB0"
+                            "C\n"s;
+    const std::string path = folder_.Write("survey.csv", csv);
+    const BatchResult got = RunBatch({path, "--dump", "points"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "Number of points 5\n");
+    EXPECT_EQ(got.out,
+              "1,\xC3\xAF\xC2\xBB\xC2\xBF"
+              "BOM,0,0,1,\n"
+              "2,Caf\xC3\xA9,10,0,1,\n"
+              "3,Caf\xC3\x83\xC2\xA9,10,10,1,\n"
+              "4,N\xE2\x82\xAC\xC5\xB8,0,10,1,\n" +
+                  "5,Z\0Z,5,5,3.5,\xC2\xB0"
+                  "C\n"s);
+}
+
+// Writes `count` lines of `line(i)` (i from 0) quickly: the huge files are made in the test.
+template <class Line>
+std::string ManyLines(int count, Line line) {
+    std::string text;
+    text.reserve(static_cast<size_t>(count) * 24);
+    for (int i = 0; i < count; ++i) line(i, text);
+    return text;
+}
+
+void AppendNumber(std::string& text, long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+}
+
+// One place measured 10^5 times: the triangulation has nothing to work with, so no contour;
+// every point is still drawn with its elevation.
+TEST_F(HostileInput, HundredThousandDuplicatesOfOnePoint) {
+    const std::string csv =
+        ManyLines(100'000, [](int, std::string& text) { text += "512000.5,4123000.25,97.3\n"; });
+    const Outcome got = Run(csv, {"--tin"}, false);
+    EXPECT_EQ(got.result.status, 0);
+    EXPECT_EQ(got.result.out, "Number of points 100000\nFinished\n");
+    EXPECT_EQ(got.result.err, "");
+    ASSERT_TRUE(got.drawing);
+    EXPECT_EQ(got.scan.entities,
+              (std::map<std::string, int64_t>{{"POINT", 100'000}, {"TEXT", 100'000}}));
+}
+
+TEST_F(HostileInput, HundredThousandPointsOnOneLine) {
+    const std::string csv = ManyLines(100'000, [](int i, std::string& text) {
+        AppendNumber(text, 1000 + i);
+        text += ',';
+        AppendNumber(text, 5000 + 2 * i);
+        text += ',';
+        AppendNumber(text, 100 + i % 17);
+        text += '\n';
+    });
+    const Outcome got = Run(csv, {"--tin"}, false);
+    EXPECT_EQ(got.result.status, 0);
+    EXPECT_EQ(got.result.out, "Number of points 100000\nFinished\n");
+    EXPECT_EQ(got.result.err, "");
+    ASSERT_TRUE(got.drawing);
+    EXPECT_EQ(got.scan.entities,
+              (std::map<std::string, int64_t>{{"POINT", 100'000}, {"TEXT", 100'000}}));
+}
+
+// A million points of a flat site: one level, equal to every elevation, and no contour.
+TEST_F(HostileInput, MillionPointsAllAtOneElevation) {
+    uint64_t state = 1;
+    const auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<long long>(state >> 44);  // 20 bits
+    };
+    const std::string csv = ManyLines(1'000'000, [&next](int, std::string& text) {
+        AppendNumber(text, 500000 + next());
+        text += '.';
+        AppendNumber(text, next() % 10);
+        text += ',';
+        AppendNumber(text, 4100000 + next());
+        text += ".5,100\n";
+    });
+    const Outcome got = Run(csv, {}, false);
+    EXPECT_EQ(got.result.status, 0);
+    EXPECT_EQ(got.result.out, "Number of points 1000000\nFinished\n");
+    EXPECT_EQ(got.result.err, "");
+    ASSERT_TRUE(got.drawing);
+    EXPECT_EQ(got.scan.entities,
+              (std::map<std::string, int64_t>{{"POINT", 1'000'000}, {"TEXT", 1'000'000}}));
+    EXPECT_EQ(got.scan.text_heights, std::set<double>{1.5});
+}
+
+}  // namespace
+}  // namespace morvex::testing
