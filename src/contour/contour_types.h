@@ -2,7 +2,7 @@
 
 // The contour stages' records (contract shared by the stages).
 //
-// Segment s of the spec's 1-based list is Segments[s - 1], polyline p is Polylines[p - 1] and
+// Segment s, numbered from 1, is Segments[s - 1], polyline p is Polylines[p - 1] and
 // vertex k of a polyline is Pts[k - 1]; a polyline's Count is Pts.size().
 
 #include <cstdint>

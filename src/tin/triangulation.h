@@ -3,7 +3,7 @@
 // Delaunay triangulation of the survey points' plan positions (contract shared by the stages;
 // the triangulation files say how it is built).
 //
-// Triangle t of the spec's 1-based list is Triangles[t - 1]. Its vertex indices P1, P2, P3 are
+// Triangle t, numbered from 1, is Triangles[t - 1]. Its vertex indices P1, P2, P3 are
 // 1-based entry numbers of the PointStore, so a triangle's vertices are store[P1], store[P2],
 // store[P3]. Every stored triangle turns counter-clockwise or is flat.
 

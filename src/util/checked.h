@@ -36,7 +36,7 @@ inline double CheckFinite(double value, std::string_view what) {
     return value;
 }
 
-// Division with the faults of the specification's platform: a zero divisor raises
+// Division with the faults of a checked floating-point unit: a zero divisor raises
 // "division by zero" (or an invalid operation for 0 / 0), and an infinite or NaN quotient
 // raises as CheckFinite does.
 double CheckedDivide(double numerator, double denominator, std::string_view what);
