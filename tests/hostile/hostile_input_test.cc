@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -361,6 +362,23 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
             EXPECT_EQ(got.scan.layers, c.layers.empty() ? kLayers : c.layers);
         }
         std::filesystem::remove(folder_.File("out.dxf"));
+    }
+}
+
+// The check of a written drawing tells a cut-short file from a whole one.
+TEST_F(HostileInput, TheDrawingCheckFindsAFileCutShort) {
+    ASSERT_TRUE(Run(kPeak).drawing);
+    const std::string whole = ReadWhole(folder_.File("out.dxf"));
+    const std::string cut = folder_.File("cut.dxf");
+    for (const size_t keep : {whole.size() / 2, whole.size() - 8, whole.size() - 1}) {
+        SCOPED_TRACE(keep);
+        std::ofstream(cut, std::ios::binary) << whole.substr(0, keep);
+        EXPECT_NE(ScanDxf(cut).problem, "");
+    }
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+    const EzdxfVerdict verdict = CheckWithEzdxf(cut);
+    if (verdict.ran) {
+        EXPECT_FALSE(verdict.clean) << verdict.output;
     }
 }
 
