@@ -61,6 +61,10 @@ size_t Bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
+// Sizes a large array, asking first for 2 MiB pages under it.
+template <class T>
+void AssignHuge(std::vector<T>& v, size_t size, const T& value);
+
 // Asks for 2 MiB pages under a large array: the insertion touches its storage all over, and
 // with 4 KiB pages nearly every access would also miss the address-translation cache.
 template <class T>
@@ -76,14 +80,25 @@ void AdviseHugePages(const std::vector<T>& v) {
 #endif
 }
 
-// A point as the triangulation reads it: its plan position and its store entry, side by side
-// because the entry is wanted whenever the position is (the list order of a triangle follows
-// from its vertices' entries).
+template <class T>
+void AssignHuge(std::vector<T>& v, size_t size, const T& value) {
+    v.clear();
+    v.reserve(size);
+    AdviseHugePages(v);
+    v.assign(size, value);
+}
+
+// A point as the triangulation reads it: its plan position, its store entry and, once inserted,
+// one of its triangles. They sit side by side because whenever the position is read the other
+// two are wanted too: the list order of a triangle follows from its vertices' entries, and the
+// triangles of a cavity's vertices are renewed by the insertion.
 struct Plan {
     double X;
     double Y;
     int32_t entry;
+    int32_t triangle = -1;
 };
+static_assert(sizeof(Plan) == 24);
 
 class Inserter {
   public:
@@ -102,12 +117,13 @@ class Inserter {
             Prefetch(i);
             Insert(i);
         }
+        NotePeak(0);
     }
 
     // A triangle at the nearest earlier point of point i, where its insertion will start.
     int32_t ExpectedStart(int32_t i) const {
         const int32_t q = near_[i];
-        return q >= 0 ? tri_of_[q] : -1;
+        return q >= 0 ? xy_[q].triangle : -1;
     }
 
     [[gnu::always_inline]] void Prefetch(int32_t i) {
@@ -115,13 +131,13 @@ class Inserter {
         if (i + kD0 <= n_) {
             __builtin_prefetch(&xy_[internal_of_[i + kD0]]);
             const int32_t q = near_[i + kD0];
-            if (q >= 0) __builtin_prefetch(&tri_of_[q]);
+            if (q >= 0) __builtin_prefetch(&xy_[q]);
         }
         if (i + kD1 <= n_) {
             const int32_t t = ExpectedStart(i + kD1);
             if (t >= 0) __builtin_prefetch(&slots_[t]);
             const Plan& p = xy_[internal_of_[i + kD1]];
-            __builtin_prefetch(&pool_next_[FinestCell(p.X, p.Y)]);
+            __builtin_prefetch(&finest_[FinestCell(p.X, p.Y)]);
         }
         if (i + kD2 <= n_) {
             const int32_t t = ExpectedStart(i + kD2);
@@ -133,7 +149,7 @@ class Inserter {
                 }
             }
             const Plan& p = xy_[internal_of_[i + kD2]];
-            __builtin_prefetch(&slots_[pool_next_[FinestCell(p.X, p.Y)]], 1);
+            __builtin_prefetch(&slots_[finest_[FinestCell(p.X, p.Y)].next_slot], 1);
         }
         if (i + kD3 <= n_) {
             const int32_t t = ExpectedStart(i + kD3);
@@ -165,14 +181,15 @@ class Inserter {
     // Replaces the list with the surviving triangles that have no super vertex, in list order.
     void Emit(TinState& tin) {
         std::vector<int32_t>().swap(grid_);
-        std::vector<int32_t>().swap(pool_next_);
+        std::vector<CellState>().swap(finest_);
         std::vector<int32_t>().swap(internal_of_);
         std::vector<int32_t>().swap(near_);
-        std::vector<int32_t>().swap(tri_of_);
-        // Counting sort by the largest vertex (the inserting point), then by position in that
-        // insertion's emission; the buckets hold about two triangles each.
+        // Counting sort by the inserting point, which is the third vertex of every triangle that
+        // an insertion made and its largest entry, then by position in that insertion's
+        // emission; the buckets hold about two triangles each.
         const auto largest = [&](const Slot& s) {
-            return std::max({xy_[s.v[0]].entry, xy_[s.v[1]].entry, xy_[s.v[2]].entry});
+            assert(xy_[s.v[2]].entry > std::max(xy_[s.v[0]].entry, xy_[s.v[1]].entry));
+            return xy_[s.v[2]].entry;
         };
         const auto listed = [&](const Slot& s) {
             return s.v[0] >= 0 && s.v[0] < n_ && s.v[1] < n_ && s.v[2] < n_;
@@ -290,8 +307,8 @@ class Inserter {
         // both directions are near each other in memory; the coarser levels row by row.
         tiles_x_ = (nx_ + kTile - 1) / kTile;
         const int32_t tiles_y = (ny_ + kTile - 1) / kTile;
-        size_t cells = static_cast<size_t>(tiles_x_) * tiles_y * kTile * kTile;
-        finest_cells_ = cells;
+        finest_cells_ = static_cast<size_t>(tiles_x_) * tiles_y * kTile * kTile;
+        size_t cells = 0;
         for (int level = 1;; ++level) {
             if (((nx_ - 1) >> (level - 1)) == 0 && ((ny_ - 1) >> (level - 1)) == 0) {
                 levels_ = level;
@@ -300,7 +317,7 @@ class Inserter {
             level_offset_[level] = cells;
             cells += static_cast<size_t>(((nx_ - 1) >> level) + 1) * (((ny_ - 1) >> level) + 1);
         }
-        grid_.assign(cells, -1);
+        AssignHuge(grid_, cells, -1);
     }
 
     static int32_t CellIndex(double x, double origin, double scale, int32_t count) {
@@ -331,30 +348,41 @@ class Inserter {
         std::vector<int32_t> first(finest_cells_ + 1, 0);
         for (int32_t f = 1; f <= n_; ++f) ++first[FinestCell(points[f].X, points[f].Y) + 1];
         for (size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
-        pool_next_.resize(finest_cells_);
-        for (size_t c = 0; c < finest_cells_; ++c) pool_next_[c] = 1 + 2 * first[c];
+        AssignHuge(finest_, finest_cells_, CellState{});
+        for (size_t c = 0; c < finest_cells_; ++c) finest_[c].next_slot = 1 + 2 * first[c];
 
         const size_t total = static_cast<size_t>(n_) + 3;
         xy_.reserve(total);
         AdviseHugePages(xy_);
         xy_.resize(total);
-        internal_of_.resize(static_cast<size_t>(n_) + 1);
+        AssignHuge(internal_of_, static_cast<size_t>(n_) + 1, 0);
+        int32_t last_ix = -2, last_iy = -2;
         for (int32_t f = 1; f <= n_; ++f) {
-            const int32_t v = first[FinestCell(points[f].X, points[f].Y)]++;
+            const int32_t ix = CellIndex(points[f].X, min_x_, scale_x_, nx_);
+            const int32_t iy = CellIndex(points[f].Y, min_y_, scale_y_, ny_);
+            const int32_t v = first[TileCell(ix, iy)]++;
             internal_of_[f] = v;
-            xy_[v] = Plan{points[f].X, points[f].Y, f};
+            // Until the insertions begin, a point's triangle field holds its near earlier point.
+            // In a file in survey order that is the previous point, in this cell or the next.
+            const bool follows = std::abs(ix - last_ix) <= 1 && std::abs(iy - last_iy) <= 1;
+            xy_[v] = Plan{points[f].X, points[f].Y, f, follows ? internal_of_[f - 1] : -1};
+            last_ix = ix;
+            last_iy = iy;
         }
         for (int32_t k = 0; k < 3; ++k) {
             xy_[n_ + k] = Plan{points[n_ + 1 + k].X, points[n_ + 1 + k].Y, n_ + 1 + k};
         }
         FindNearEarlier(first);
+        AssignHuge(near_, static_cast<size_t>(n_) + 1, -1);
+        for (int32_t v = 0; v < n_; ++v) {
+            near_[xy_[v].entry] = xy_[v].triangle;
+            xy_[v].triangle = -1;
+        }
         NotePeak(Bytes(first));
 
         // Each insertion that changes the network adds two triangles.
         const size_t slots = 2 * static_cast<size_t>(n_) + 1;
-        slots_.reserve(slots);
-        AdviseHugePages(slots_);
-        slots_.assign(slots, Slot{{-1, -1, -1}, {-1, -1, -1}, 0, 0});
+        AssignHuge(slots_, slots, Slot{{-1, -1, -1}, {-1, -1, -1}, 0, 0});
     }
 
     size_t TileCell(int32_t ix, int32_t iy) const {
@@ -367,32 +395,54 @@ class Inserter {
     // its triangles a start one or two steps from the point's own. Done in the points' cell order,
     // so that it reads memory in order. `end` holds, per cell, where its points end.
     void FindNearEarlier(const std::vector<int32_t>& end) {
-        near_.assign(static_cast<size_t>(n_) + 1, -1);
-        tri_of_.assign(static_cast<size_t>(n_), -1);
-        for (int32_t iy = 0; iy < ny_; ++iy) {
-            for (int32_t ix = 0; ix < nx_; ++ix) {
-                const size_t c = TileCell(ix, iy);
-                for (int32_t v = c == 0 ? 0 : end[c - 1]; v < end[c]; ++v) {
-                    const int32_t f = xy_[v].entry;
-                    const Plan& p = xy_[v];
-                    double best = INFINITY;
-                    int32_t nearest = -1;
-                    for (int32_t y = std::max(iy - 1, 0); y <= std::min(iy + 1, ny_ - 1); ++y) {
-                        for (int32_t x = std::max(ix - 1, 0); x <= std::min(ix + 1, nx_ - 1); ++x) {
-                            const size_t d = TileCell(x, y);
-                            for (int32_t u = d == 0 ? 0 : end[d - 1]; u < end[d]; ++u) {
-                                if (xy_[u].entry >= f) continue;
-                                const double dx = xy_[u].X - p.X;
-                                const double dy = xy_[u].Y - p.Y;
-                                const double dist = dx * dx + dy * dy;
-                                if (dist < best) {
-                                    best = dist;
-                                    nearest = u;
+        // Candidates of one block of nine cells, at most kPerCell from each (a crowded cell
+        // needs no more), as separate arrays so that the scan runs without branches.
+        constexpr int32_t kPerCell = 8;
+        double cx[9 * kPerCell], cy[9 * kPerCell];
+        int32_t centry[9 * kPerCell], cid[9 * kPerCell];
+        const int32_t tiles_y = (ny_ + kTile - 1) / kTile;
+        for (int32_t ty = 0; ty < tiles_y; ++ty) {
+            for (int32_t tx = 0; tx < tiles_x_; ++tx) {
+                for (int32_t iy = ty * kTile; iy < std::min(ty * kTile + kTile, ny_); ++iy) {
+                    for (int32_t ix = tx * kTile; ix < std::min(tx * kTile + kTile, nx_); ++ix) {
+                        const size_t c = TileCell(ix, iy);
+                        const int32_t first = c == 0 ? 0 : end[c - 1];
+                        bool wanted = false;
+                        for (int32_t v = first; v < end[c]; ++v)
+                            wanted = wanted || xy_[v].triangle < 0;
+                        if (!wanted) continue;
+                        int32_t count = 0;
+                        for (int32_t y = std::max(iy - 1, 0); y <= std::min(iy + 1, ny_ - 1); ++y) {
+                            for (int32_t x = std::max(ix - 1, 0); x <= std::min(ix + 1, nx_ - 1);
+                                 ++x) {
+                                const size_t d = TileCell(x, y);
+                                const int32_t from = d == 0 ? 0 : end[d - 1];
+                                const int32_t to = std::min(end[d], from + kPerCell);
+                                for (int32_t u = from; u < to; ++u) {
+                                    cx[count] = xy_[u].X;
+                                    cy[count] = xy_[u].Y;
+                                    centry[count] = xy_[u].entry;
+                                    cid[count] = u;
+                                    ++count;
                                 }
                             }
                         }
+                        for (int32_t v = first; v < end[c]; ++v) {
+                            const Plan& p = xy_[v];
+                            if (p.triangle >= 0) continue;
+                            double best = INFINITY;
+                            int32_t nearest = -1;
+                            for (int32_t k = 0; k < count; ++k) {
+                                const double dx = cx[k] - p.X;
+                                const double dy = cy[k] - p.Y;
+                                const double dist =
+                                    centry[k] < p.entry ? dx * dx + dy * dy : INFINITY;
+                                nearest = dist < best ? cid[k] : nearest;
+                                best = dist < best ? dist : best;
+                            }
+                            xy_[v].triangle = nearest;
+                        }
                     }
-                    near_[f] = nearest;
                 }
             }
         }
@@ -400,7 +450,7 @@ class Inserter {
 
     int32_t StartTriangle(double x, double y) const {
         const size_t finest = FinestCell(x, y);
-        if (grid_[finest] >= 0) return grid_[finest];
+        if (finest_[finest].triangle >= 0) return finest_[finest].triangle;
         const int32_t ix = CellIndex(x, min_x_, scale_x_, nx_);
         const int32_t iy = CellIndex(y, min_y_, scale_y_, ny_);
         for (int level = 1; level < levels_; ++level) {
@@ -411,7 +461,7 @@ class Inserter {
     }
 
     void Remember(double x, double y, int32_t t) {
-        grid_[FinestCell(x, y)] = t;
+        finest_[FinestCell(x, y)].triangle = t;
         const int32_t ix = CellIndex(x, min_x_, scale_x_, nx_);
         const int32_t iy = CellIndex(y, min_y_, scale_y_, ny_);
         for (int level = 1; level < levels_; ++level) grid_[Cell(level, ix, iy)] = t;
@@ -451,9 +501,10 @@ class Inserter {
         const int32_t v = internal_of_[i];
         const Plan p = xy_[v];
         const int32_t q = near_[i];
-        const int32_t start = q >= 0 && tri_of_[q] >= 0 ? tri_of_[q] : StartTriangle(p.X, p.Y);
+        const int32_t start =
+            q >= 0 && xy_[q].triangle >= 0 ? xy_[q].triangle : StartTriangle(p.X, p.Y);
         const int32_t first = Locate(start, p);
-        tri_of_[v] = first;
+        xy_[v].triangle = first;
         if (!Bad(slots_[first], p)) {
             // Only a point on a vertex of the triangle that holds it is on no circle's inside.
             assert(std::any_of(std::begin(slots_[first].v), std::end(slots_[first].v),
@@ -488,7 +539,16 @@ class Inserter {
         // The full scan meets the bad triangles in list order.
         keyed_.clear();
         for (const int32_t t : bad_) keyed_.emplace_back(ListKey(slots_[t]), t);
-        std::sort(keyed_.begin(), keyed_.end());
+        if (keyed_.size() <= 16) {
+            for (size_t x = 1; x < keyed_.size(); ++x) {
+                const auto item = keyed_[x];
+                size_t y = x;
+                for (; y > 0 && keyed_[y - 1].first > item.first; --y) keyed_[y] = keyed_[y - 1];
+                keyed_[y] = item;
+            }
+        } else {
+            std::sort(keyed_.begin(), keyed_.end());
+        }
 
         boundary_.clear();
         for (const auto& [key, t] : keyed_) {
@@ -509,7 +569,7 @@ class Inserter {
         live_ = CheckedAdd(live_ - removed, made, kTrianglesList);
 
         // New triangles take the bad triangles' slots, then the two of this point's cell.
-        int32_t& pool = pool_next_[FinestCell(p.X, p.Y)];
+        int32_t& pool = finest_[FinestCell(p.X, p.Y)].next_slot;
         for (int32_t j = 0; j < made; ++j) {
             boundary_[j].slot = j < removed ? bad_[j] : pool++;
         }
@@ -523,7 +583,7 @@ class Inserter {
                 assert(Orient2D(xy_[edge.a], xy_[edge.b], p, mode_) > 0);
             }
             Slot& s = slots_[edge.slot];
-            if (edge.a < n_) tri_of_[edge.a] = edge.slot;
+            xy_[edge.a].triangle = edge.slot;
             s.v[0] = edge.a;
             s.v[1] = edge.b;
             s.v[2] = v;
@@ -533,9 +593,8 @@ class Inserter {
             if (edge.outside >= 0) slots_[edge.outside].n[edge.outside_edge] = edge.slot;
         }
         LinkFan();
-        tri_of_[v] = boundary_[0].slot;
+        xy_[v].triangle = boundary_[0].slot;
         Remember(p.X, p.Y, boundary_[0].slot);
-        NotePeak(0);
     }
 
     // Links the new triangles (A, B, i) around i: the one after (A, B, i) is the one that
@@ -569,8 +628,8 @@ class Inserter {
 
     void NotePeak(size_t extra) {
         const size_t bytes = Bytes(slots_) + Bytes(xy_) + Bytes(internal_of_) + Bytes(near_) +
-                             Bytes(tri_of_) + Bytes(pool_next_) + Bytes(grid_) + Bytes(bad_) +
-                             Bytes(keyed_) + Bytes(boundary_) + Bytes(by_start_) + extra;
+                             Bytes(finest_) + Bytes(grid_) + Bytes(bad_) + Bytes(keyed_) +
+                             Bytes(boundary_) + Bytes(by_start_) + extra;
         stats_.peak_bytes = std::max(stats_.peak_bytes, bytes);
     }
 
@@ -584,10 +643,14 @@ class Inserter {
     // By store entry: a point near it inserted before it (internal number), or -1.
     std::vector<int32_t> near_;
     // By internal number: a triangle at or near the point once it is inserted.
-    std::vector<int32_t> tri_of_;
 
     std::vector<Slot> slots_;
-    std::vector<int32_t> pool_next_;  // per finest cell, its next unused slot
+    // Per finest cell: the triangle its latest insertion made, and its next unused slot.
+    struct CellState {
+        int32_t triangle = -1;
+        int32_t next_slot = 0;
+    };
+    std::vector<CellState> finest_;
     int32_t live_ = 1;
     uint32_t rng_ = 12345u;
 
