@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <cmath>
 #include <memory>
 
 #include "app/gui/built_in_page.h"
@@ -191,6 +192,55 @@ class FrmMainTest : public QObject {
         QVERIFY(h.Text("txtHeight")->font().bold());
         QVERIFY(!h.Text("txtCSV")->font().bold());
         QVERIFY(!h.Text("txtInterval")->font().bold());
+    }
+
+    // The platform's sans-serif runs wider than the face the layout was drawn for. Every label
+    // shows its whole text in its box: a fixed-size one at its design size where the text fits
+    // there, otherwise at the largest half-point step below it that fits.
+    void LabelTextsFitTheirBoxes() {
+        Harness h;
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+
+        struct Fixed {
+            const char* name;
+            qreal design_points;
+        };
+        for (const Fixed& fixed :
+             {Fixed{"lbl5", 9.75}, Fixed{"lbl1", 12}, Fixed{"lbl2", 12}, Fixed{"lbl3", 12}}) {
+            auto* label = h.Find<QLabel>(fixed.name);
+            const int width = label->contentsRect().width();
+            const QFont font = label->font();
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= width, fixed.name);
+            QVERIFY2(font.bold(), fixed.name);
+            const qreal steps = (fixed.design_points - font.pointSizeF()) / 0.5;
+            QVERIFY2(steps >= 0 && steps == std::floor(steps), fixed.name);
+            if (steps > 0) {
+                QFont larger = font;
+                larger.setPointSizeF(font.pointSizeF() + 0.5);
+                QVERIFY2(QFontMetrics(larger).horizontalAdvance(label->text()) > width, fixed.name);
+            }
+        }
+        for (const char* name : {"lbl0", "lblLink"}) {
+            auto* label = h.Find<QLabel>(name);
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
+                         label->contentsRect().width(),
+                     name);
+        }
+
+        // The advert wraps; with the built-in text its lines fit the box.
+        ScriptedPanel panel;
+        WindowServices services;
+        services.system = &h.system;
+        services.connectivity = &h.connectivity;
+        services.panel = &panel;
+        services.end_process = [] {};
+        FrmMain window(std::move(services));
+        auto* advert = window.findChild<QLabel*>(QStringLiteral("lbl4"));
+        const QRect box = advert->contentsRect();
+        const QRect text = advert->fontMetrics().boundingRect(
+            box, static_cast<int>(advert->alignment()) | Qt::TextWordWrap, advert->text());
+        QVERIFY2(box.contains(text), qPrintable(advert->text()));
     }
 
     void LoadOfflineWritesTheBuiltInPage() {

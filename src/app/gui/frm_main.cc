@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -86,6 +87,18 @@ QCheckBox* AddHiddenCheckBox(QWidget* parent, const char* name, const QString& t
 // A label that sizes itself to its text keeps its left and top.
 void SizeToText(QLabel* label) { label->resize(label->sizeHint()); }
 
+// The platform's sans-serif runs wider than the face the layout was drawn for; a fixed-size
+// label whose text would be clipped keeps its box and steps its point size down by half
+// points until the text fits (never below 6 points).
+void FitTextToWidth(QLabel* label) {
+    QFont font = label->font();
+    const int width = label->contentsRect().width();
+    while (font.pointSizeF() > 6.0 && QFontMetrics(font).horizontalAdvance(label->text()) > width) {
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    }
+    label->setFont(font);
+}
+
 }  // namespace
 
 void ClickableLabel::mousePressEvent(QMouseEvent* event) {
@@ -135,6 +148,7 @@ void FrmMain::BuildControls() {
         this, "lbl5", QStringLiteral("Start this Software + CAD with RUN AS AN ADMINISTRATOR."),
         Twips(120, 120, 7095, 255));
     admin->setFont(SansSerif(9.75, true));
+    FitTextToWidth(admin);
     SetColor(admin, QPalette::WindowText, QColor(255, 0, 0));
 
     QLabel* select_csv =
@@ -146,8 +160,10 @@ void FrmMain::BuildControls() {
     cmdBrowse_ =
         AddButton(this, "cmdBrowse", QStringLiteral("Browse"), Twips(5880, 600, 1575, 615));
 
-    AddLabel(this, "lbl1", QStringLiteral("Contour Interval:"), Twips(240, 1560, 2025, 300))
-        ->setFont(SansSerif(12, true));
+    QLabel* interval =
+        AddLabel(this, "lbl1", QStringLiteral("Contour Interval:"), Twips(240, 1560, 2025, 300));
+    interval->setFont(SansSerif(12, true));
+    FitTextToWidth(interval);
     txtInterval_ =
         AddTextBox(this, "txtInterval", QStringLiteral("1"), Twips(2280, 1560, 975, 390));
     txtInterval_->setAlignment(Qt::AlignCenter);
@@ -155,14 +171,18 @@ void FrmMain::BuildControls() {
     cmdGenerate_ =
         AddButton(this, "cmdGenerate", QStringLiteral("Generate"), Twips(5880, 1320, 1575, 615));
 
-    AddLabel(this, "lbl2", QStringLiteral("Major Contour Interval:"), Twips(240, 2040, 2760, 300))
-        ->setFont(SansSerif(12, true));
+    QLabel* major = AddLabel(this, "lbl2", QStringLiteral("Major Contour Interval:"),
+                             Twips(240, 2040, 2760, 300));
+    major->setFont(SansSerif(12, true));
+    FitTextToWidth(major);
     txtMajor_ = AddTextBox(this, "txtMajor", QStringLiteral("5"), Twips(3120, 2040, 855, 390));
     txtMajor_->setAlignment(Qt::AlignCenter);
     cmdExit_ = AddButton(this, "cmdExit", QStringLiteral("E&xit"), Twips(5880, 2040, 1575, 615));
 
-    AddLabel(this, "lbl3", QStringLiteral("Text Height :"), Twips(240, 2520, 1545, 300))
-        ->setFont(SansSerif(12, true));
+    QLabel* height =
+        AddLabel(this, "lbl3", QStringLiteral("Text Height :"), Twips(240, 2520, 1545, 300));
+    height->setFont(SansSerif(12, true));
+    FitTextToWidth(height);
     txtHeight_ = AddTextBox(this, "txtHeight", QStringLiteral("1.1"), Twips(2160, 2520, 975, 420));
     txtHeight_->setAlignment(Qt::AlignCenter);
     txtHeight_->setFont(SansSerif(12, true));

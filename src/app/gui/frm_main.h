@@ -8,7 +8,8 @@
 // desktop's browser and the end of the process.
 //
 // Layout: positions and sizes are the design's twips at 15 twips a pixel; Qt scales pixels on
-// high-density screens.
+// high-density screens. A fixed-size label whose text is wider than its box in the platform's
+// sans-serif takes a smaller point size, in half points, until the text fits.
 
 #include <QLabel>
 #include <QWidget>
