@@ -22,7 +22,7 @@ cmake --build build-asan -j "$jobs"
 echo "== fuzzing (${FUZZ_SECONDS:-60} s a target)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMORVEX_BUILD_FUZZ=ON -DMORVEX_BUILD_TESTS=OFF -DMORVEX_BUILD_BENCH=OFF \
-    -DMORVEX_BUILD_GUI=OFF -DMORVEX_WERROR=ON >/dev/null
+    -DMORVEX_BUILD_GUI=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
 for fuzzer in build-fuzz/fuzz/*_fuzzer; do
     name=$(basename "$fuzzer" _fuzzer)

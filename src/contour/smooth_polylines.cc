@@ -56,8 +56,8 @@ void SmoothPolyline(std::vector<ContourPolyline>& polylines, int32_t index, int3
             const Vertex2D three_quarters{0.25 * a.X + 0.75 * b.X, 0.25 * a.Y + 0.75 * b.Y};
             p[2 * i - 1] = quarter;
             p[2 * i] = three_quarters;
-            finite &= std::isfinite(quarter.X) & std::isfinite(quarter.Y) &
-                      std::isfinite(three_quarters.X) & std::isfinite(three_quarters.Y);
+            finite = finite && std::isfinite(quarter.X) && std::isfinite(quarter.Y) &&
+                     std::isfinite(three_quarters.X) && std::isfinite(three_quarters.Y);
         }
         if (!finite) ThrowSmoothingFault(pts, index, pass);
         n *= 2;
