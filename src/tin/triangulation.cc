@@ -24,13 +24,22 @@
 //   (largest real vertex, position among that insertion's new triangles) is its place in the
 //   list. Slots of removed triangles are reused at once by the same insertion's new ones, which
 //   are near them, and one counting sort at the end puts the survivors in list order.
-// - Points are located by a visibility walk with exact orientation tests that starts from a
-//   triangle near the point: a pyramid of grids over the extents remembers, per cell, a triangle
-//   made by the latest point inserted in it. The finest cell that has one gives the start, so
-//   the walk is short whatever the file order (a walk from the previous point alone collapses on
-//   randomly ordered files). The first edge tried is chosen at random, which makes the walk end
-//   even on cocircular points; which of several triangles holding a point on an edge or vertex
-//   it finds does not change the cavity.
+// - Points are located by a visibility walk with exact orientation tests from a triangle near
+//   the point. Before the insertions, each point is given a near point earlier in the file:
+//   the previous point when it lies in the same or the next grid cell (a file in survey or
+//   row order), else the nearest earlier point among its cell and the eight around it (a file
+//   in random order). One of that point's triangles, kept beside its position, is the start,
+//   a step or two from the triangle wanted. Points with neither, mostly the first ones of a
+//   random file, start from a pyramid of grids over the extents that remembers a recent
+//   triangle per cell. A walk from the previous point alone would collapse on randomly ordered
+//   files. The first edge tried is chosen at random, which makes the walk end even on
+//   cocircular points; which of several triangles holding a point on an edge or vertex it
+//   finds does not change the cavity.
+// - Memory, not arithmetic, bounds the speed on large files in random order: each insertion
+//   lands somewhere else. Points are therefore renumbered by grid cell (tiles of 8 by 8 cells
+//   in memory), each cell owns the slots of the triangles that its points' insertions add,
+//   large arrays ask for 2 MiB pages, and the insertion loop asks for the memory of the next
+//   insertions a few steps ahead (the near point's triangle, then two rings around it).
 //
 // When rounding leaves the super triangle flat or a point on or outside it (extents only a few
 // units in the last place wide), none of this holds; the points are then inserted by the full
@@ -61,10 +70,6 @@ size_t Bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
-// Sizes a large array, asking first for 2 MiB pages under it.
-template <class T>
-void AssignHuge(std::vector<T>& v, size_t size, const T& value);
-
 // Asks for 2 MiB pages under a large array: the insertion touches its storage all over, and
 // with 4 KiB pages nearly every access would also miss the address-translation cache.
 template <class T>
@@ -80,6 +85,7 @@ void AdviseHugePages(const std::vector<T>& v) {
 #endif
 }
 
+// Sizes a large array, asking first for 2 MiB pages under it.
 template <class T>
 void AssignHuge(std::vector<T>& v, size_t size, const T& value) {
     v.clear();
@@ -120,12 +126,19 @@ class Inserter {
         NotePeak(0);
     }
 
-    // A triangle at the nearest earlier point of point i, where its insertion will start.
+    // A triangle at the near earlier point of point i, where its insertion will start.
     int32_t ExpectedStart(int32_t i) const {
         const int32_t q = near_[i];
         return q >= 0 ? xy_[q].triangle : -1;
     }
 
+    // Asks for the memory of insertions i + 2 to i + 20, each stage reading only what an
+    // earlier stage asked for: the point and its near point, the start triangle and the cell,
+    // the start's vertices and neighbours and the cell's next slot, the ring beyond, and the
+    // vertices of the ring after that. The insertions in between rarely change those parts of
+    // the network in a random file, and in an ordered one the memory is already at hand. Only
+    // hints: nothing here changes what an insertion does. (Forced inline: GCC drops a
+    // prefetch-only function as free of effects before inlining it.)
     [[gnu::always_inline]] void Prefetch(int32_t i) {
         constexpr int32_t kD0 = 20, kD1 = 14, kD2 = 9, kD3 = 5, kD4 = 2;
         if (i + kD0 <= n_) {
@@ -270,14 +283,12 @@ class Inserter {
     // The internal number of store entry f: points by their cell, super vertices after them.
     int32_t Internal(int32_t f) const { return f > n_ ? n_ + (f - n_ - 1) : internal_of_[f]; }
 
-    // The key of a triangle's place in the list: the insertion that made it, then its position
-    // among that insertion's new triangles. The super triangle comes first.
+    // The key of a triangle's place in the list: the insertion that made it (its third vertex,
+    // as every insertion stores (A, B, i)), then its position among that insertion's new
+    // triangles. The super triangle, with only super vertices, comes first.
     uint64_t ListKey(const Slot& s) const {
-        int32_t largest = 0;
-        for (const int32_t v : s.v) {
-            if (v < n_) largest = std::max(largest, xy_[v].entry);
-        }
-        return (static_cast<uint64_t>(largest) << 32) | static_cast<uint32_t>(s.k);
+        const uint64_t maker = s.v[2] < n_ ? static_cast<uint64_t>(xy_[s.v[2]].entry) : 0;
+        return (maker << 32) | static_cast<uint32_t>(s.k);
     }
 
     void BuildGrid(const PointStore& points) {
@@ -297,9 +308,11 @@ class Inserter {
         } else if (h > 0.0) {
             ny = target;
         }
+        // Absurd extents (a product beyond the double range) fall back to one cell.
         constexpr double kMaxSide = 1 << 20;
-        nx_ = static_cast<int32_t>(std::clamp(nx, 1.0, kMaxSide));
-        ny_ = static_cast<int32_t>(std::clamp(ny, 1.0, kMaxSide));
+        if (!(nx >= 1.0 && nx <= kMaxSide && ny >= 1.0 && ny <= kMaxSide)) nx = ny = 1.0;
+        nx_ = static_cast<int32_t>(nx);
+        ny_ = static_cast<int32_t>(ny);
         if (static_cast<double>(nx_) * ny_ > 4.0 * target + 4.0) nx_ = ny_ = 1;
         scale_x_ = w > 0.0 ? nx_ / w : 0.0;
         scale_y_ = h > 0.0 ? ny_ / h : 0.0;
