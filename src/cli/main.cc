@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,10 +131,19 @@ class ProgressDisplay {
     std::thread ticker_;
 };
 
+// The first error met writing to standard output (an errno value), so that output that was lost
+// (a full disk) is reported when the run has ended instead of ending in success.
+struct OutputErrors {
+    int first = 0;
+    void Note(bool written) {
+        if (!written && first == 0) first = errno != 0 ? errno : EIO;
+    }
+};
+
 class ConsoleInterface : public morvex::UserInterface {
   public:
-    ConsoleInterface(std::FILE* messages, ProgressDisplay& progress)
-        : messages_(messages), progress_(progress) {}
+    ConsoleInterface(std::FILE* messages, ProgressDisplay& progress, OutputErrors& errors)
+        : messages_(messages), progress_(progress), errors_(errors) {}
     void ShowMessage(const std::string& text) override { Print(messages_, text); }
     void ShowError(const std::string& text) override { Print(stderr, text); }
     void SetBusy(bool) override {}
@@ -140,19 +151,22 @@ class ConsoleInterface : public morvex::UserInterface {
   private:
     void Print(std::FILE* to, const std::string& text) {
         progress_.Around([&] {
-            std::fputs(text.c_str(), to);
-            std::fputc('\n', to);
-            std::fflush(to);
+            errno = 0;
+            const bool written = std::fputs(text.c_str(), to) >= 0 && std::fputc('\n', to) != EOF &&
+                                 std::fflush(to) == 0;
+            if (to == stdout) errors_.Note(written);
         });
     }
 
     std::FILE* messages_;
     ProgressDisplay& progress_;
+    OutputErrors& errors_;
 };
 
 // Writes a stage's result to standard output through one large buffer.
 class DumpWriter {
   public:
+    explicit DumpWriter(OutputErrors& errors) : errors_(errors) {}
     ~DumpWriter() { Flush(); }
     std::string& Line() { return buffer_; }
     void EndLine() {
@@ -162,16 +176,18 @@ class DumpWriter {
     void Number(double value) { morvex::AppendShortest(buffer_, value); }
     void Comma() { buffer_.push_back(','); }
     void Flush() {
-        std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+        errno = 0;
+        errors_.Note(std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) == buffer_.size());
         buffer_.clear();
     }
 
   private:
     std::string buffer_;
+    OutputErrors& errors_;
 };
 
-void DumpPoints(const Session& session) {
-    DumpWriter out;
+void DumpPoints(const Session& session, OutputErrors& errors) {
+    DumpWriter out(errors);
     const auto& points = session.Points;
     for (int32_t i = 1; i <= points.PointCount(); ++i) {
         const auto p = points.Point(i);
@@ -190,8 +206,8 @@ void DumpPoints(const Session& session) {
     }
 }
 
-void DumpTin(const Session& session) {
-    DumpWriter out;
+void DumpTin(const Session& session, OutputErrors& errors) {
+    DumpWriter out(errors);
     for (const auto& t : session.Tin.Triangles) {
         morvex::AppendInteger(out.Line(), t.P1);
         out.Comma();
@@ -202,8 +218,8 @@ void DumpTin(const Session& session) {
     }
 }
 
-void DumpSegments(const Session& session) {
-    DumpWriter out;
+void DumpSegments(const Session& session, OutputErrors& errors) {
+    DumpWriter out(errors);
     for (const auto& s : session.Segments) {
         out.Number(s.X1);
         out.Comma();
@@ -218,8 +234,8 @@ void DumpSegments(const Session& session) {
     }
 }
 
-void DumpPolylines(const Session& session) {
-    DumpWriter out;
+void DumpPolylines(const Session& session, OutputErrors& errors) {
+    DumpWriter out(errors);
     for (const auto& polyline : session.Polylines) {
         out.Number(polyline.Z);
         out.Comma();
@@ -271,32 +287,33 @@ int main(int argc, char** argv) {
     Session session;
     session.EndLabels = end_labels;
     ProgressDisplay progress(::isatty(STDERR_FILENO) == 1);
-    ConsoleInterface ui(dump.empty() ? stdout : stderr, progress);
+    OutputErrors output_errors;
+    ConsoleInterface ui(dump.empty() ? stdout : stderr, progress, output_errors);
     // The process's drawing application: the first run creates it, and saves it as a DXF file
     // when the run ends.
     morvex::cad::DxfAutomationSystem system;
     morvex::RunHooks hooks;
     if (!dump.empty()) {
         const Stage wanted = stages.at(dump);
-        hooks.after_stage = [&session, &progress, wanted](Stage stage) {
+        hooks.after_stage = [&session, &progress, &output_errors, wanted](Stage stage) {
             if (stage != wanted) return true;
-            progress.Around([&session, stage] {
+            progress.Around([&session, &errors = output_errors, stage] {
                 switch (stage) {
                     case Stage::kPoints:
-                        DumpPoints(session);
+                        DumpPoints(session, errors);
                         break;
                     case Stage::kTin:
-                        DumpTin(session);
+                        DumpTin(session, errors);
                         break;
                     case Stage::kSegments:
-                        DumpSegments(session);
+                        DumpSegments(session, errors);
                         break;
                     case Stage::kJoined:
                     case Stage::kSmoothed:
-                        DumpPolylines(session);
+                        DumpPolylines(session, errors);
                         break;
                 }
-                std::fflush(stdout);
+                errors.Note(std::fflush(stdout) == 0);
             });
             return false;
         };
@@ -307,7 +324,13 @@ int main(int argc, char** argv) {
     };
     const auto outcome = morvex::GenerateRun(session, inputs, ui, system, hooks);
     progress.Stop();
-    std::fflush(stdout);
+    errno = 0;
+    output_errors.Note(std::fflush(stdout) == 0);
+    if (output_errors.first != 0) {
+        std::fprintf(stderr, "cannot write to standard output: %s\n",
+                     std::strerror(output_errors.first));
+        return 1;
+    }
     return outcome == morvex::RunOutcome::kFinished || outcome == morvex::RunOutcome::kStopped ? 0
                                                                                                : 1;
 }

@@ -41,6 +41,8 @@ struct BatchOptions {
     std::optional<rlim_t> file_size_limit;
     // Standard error on a pseudo-terminal of 100 columns instead of a file.
     bool stderr_on_terminal = false;
+    // Standard output into this file (such as /dev/full) instead of being kept.
+    std::string stdout_to;
     std::chrono::seconds time_limit{300};
 };
 
@@ -101,11 +103,14 @@ inline BatchResult RunBatch(const BatchOptions& options) {
         }
     }
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = options.stdout_to.empty()
+                           ? out.fd()
+                           : ::open(options.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         ::dup2(null_in, STDIN_FILENO);
-        ::dup2(out.fd(), STDOUT_FILENO);
+        ::dup2(out_fd, STDOUT_FILENO);
         ::dup2(options.stderr_on_terminal ? slave : err.fd(), STDERR_FILENO);
         if (options.stderr_on_terminal) ::close(master);
         if (options.file_size_limit) {
@@ -123,6 +128,7 @@ inline BatchResult RunBatch(const BatchOptions& options) {
         ::_exit(127);
     }
     ::close(null_in);
+    if (out_fd != out.fd()) ::close(out_fd);
     if (slave >= 0) ::close(slave);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);

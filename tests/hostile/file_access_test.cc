@@ -206,5 +206,66 @@ TEST(FileAccess, OutputPathThatIsAFolder) {
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.csv", "site.dxf"}));
 }
 
+// Messages or a dump that cannot be written (standard output on a full disk) end in exit status
+// 1 with the reason; the drawing itself is saved as usual.
+TEST(FileAccess, StandardOutputThatCannotBeWritten) {
+    OpenScratch folder;
+    const std::string path = folder.Write("site.csv", kPeak);
+    const std::string out = folder.File("site.dxf");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+        bool drawing;
+    };
+    const Case cases[] = {
+        {"the messages", {path}, "", true},
+        {"a dump", {path, "--dump", "points"}, "Number of points 5\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchOptions options;
+        options.args = c.args;
+        options.stdout_to = "/dev/full";
+        const BatchResult got = RunBatch(options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, c.err + "cannot write to standard output: No space left on device\n");
+        EXPECT_EQ(std::filesystem::exists(out), c.drawing);
+        if (c.drawing) ExpectWholeDrawing(out, false);
+        std::filesystem::remove(out);
+    }
+}
+
+// FAULT: the save replaces whatever file the drawing's path or its backup's path names, the
+// points file of the run included. "-o site.csv" over site.csv, or a points file named
+// site.dxf (whose drawing goes to site.dxf by default), leaves the survey only as site.bak,
+// which the next save replaces; a points file named site.bak is replaced by the previous
+// drawing at the second save. Disabled until saving refuses to touch the run's points file.
+TEST(FileAccess, DISABLED_TheSaveNeverReplacesThePointsFile) {
+    struct Case {
+        const char* what;
+        std::string csv;  // the points file's name
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"output path is the points file", "site.csv", {"-o", "site.csv"}},
+        {"a points file named like its drawing", "site.dxf", {}},
+        {"a points file named like the drawing's backup", "site.bak", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenScratch folder;
+        const std::string path = folder.Write(c.csv, kPeak);
+        std::vector<std::string> args{path};
+        for (const std::string& option : c.options) {
+            args.push_back(option == c.csv ? path : option);
+        }
+        // Twice, as a surveyor pressing Generate again would.
+        RunBatch(args);
+        RunBatch(args);
+        EXPECT_TRUE(ReadWhole(path) == kPeak) << "the points file was replaced";
+    }
+}
+
 }  // namespace
 }  // namespace morvex::testing
