@@ -7,7 +7,9 @@
 // that call of the backend (counted over all kinds), 'c' closes the drawing before the run.
 //
 // No run may crash, throw out of GenerateRun, leave the busy pointer on, hand the CAD a value
-// that is not finite, or fail with anything but the system's own errors. A run with points
+// that is not finite, or fail with anything but the system's own errors. A finished run's
+// network, segments and smoothed polylines are those of the plain reference versions of the
+// stages (tests/tin, tests/contour) when the input is small enough for them. A run with points
 // gives the same calls and messages in a process that has run something else before as in a
 // fresh one. Inputs whose contour work would not fit in milliseconds (many levels over many
 // points, yet too few to be refused) are passed over.
@@ -27,8 +29,10 @@
 #include "app/generate_run.h"
 #include "app/session.h"
 #include "cad/recording.h"
+#include "contour/literal_contours.h"
 #include "support/recording_ui.h"
 #include "survey/load_points.h"
+#include "tin/literal_triangulation.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
@@ -43,6 +47,9 @@ constexpr size_t kMaxInput = 16 * 1024;
 // that the interval is refused before any triangle is visited.
 constexpr double kMaxLevelWork = 5.0e3;
 constexpr double kSurelyRefusedLevels = 1.1e6;
+// Sizes up to which a finished run is compared with the reference stages, which are quadratic.
+constexpr int32_t kMaxReferencePoints = 300;
+constexpr size_t kMaxReferenceSegments = 3000;
 
 // Aborts, naming the line, when a property of the run does not hold.
 #define CHECK(condition)                                                          \
@@ -128,6 +135,46 @@ bool AffordableContours(std::string_view csv, std::string_view interval_text) {
     return (levels + 2.0) * store.PointCount() <= kMaxLevelWork;
 }
 
+// Compares a finished run's stages with the plain references. A reference that raises an
+// arithmetic fault where the fast stage did not (it forms predicates the fast one skips) is
+// passed over.
+void CompareWithReferences(const morvex::Session& session, const morvex::RunInputs& inputs) {
+    if (session.Points.PointCount() > kMaxReferencePoints) return;
+    morvex::PointStore store = session.Points;
+    std::vector<morvex::Triangle> triangles;
+    try {
+        triangles = morvex::testing::LiteralTriangles(store);
+    } catch (const morvex::Error&) {
+        return;
+    }
+    CHECK(triangles.size() == session.Tin.Triangles.size());
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        const auto& a = triangles[i];
+        const auto& b = session.Tin.Triangles[i];
+        CHECK(a.P1 == b.P1 && a.P2 == b.P2 && a.P3 == b.P3);
+    }
+
+    std::vector<morvex::ContourSegment> segments;
+    try {
+        morvex::literal::GenerateContours(session.Points, session.Tin,
+                                          *morvex::ParseStrictNumber(inputs.interval_text),
+                                          segments);
+    } catch (const morvex::Error&) {
+        return;
+    }
+    CHECK(segments.size() == session.Segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const auto& a = segments[i];
+        const auto& b = session.Segments[i];
+        CHECK(a.X1 == b.X1 && a.Y1 == b.Y1 && a.X2 == b.X2 && a.Y2 == b.Y2 && a.Z == b.Z);
+    }
+    if (segments.size() > kMaxReferenceSegments) return;
+    std::vector<morvex::ContourPolyline> polylines;
+    morvex::literal::JoinSegments(segments, polylines);
+    morvex::literal::SmoothAll(polylines, 3);
+    CHECK(polylines == session.Polylines);
+}
+
 struct Result {
     RunOutcome outcome = RunOutcome::kFailed;
     std::vector<std::string> events;
@@ -153,7 +200,8 @@ void Configure(RecordingSystem& system, const Options& options) {
     if (options.close_document) system.CloseDocument();
 }
 
-Result RunOnce(morvex::Session& session, const morvex::RunInputs& inputs, const Options& options) {
+Result RunOnce(morvex::Session& session, const morvex::RunInputs& inputs, const Options& options,
+               bool with_references) {
     RecordingSystem system;
     Configure(system, options);
     morvex::testing::RecordingUi ui;
@@ -223,6 +271,7 @@ Result RunOnce(morvex::Session& session, const morvex::RunInputs& inputs, const 
             CHECK(polyline.Count() >= 2 && std::isfinite(polyline.Z));
         }
         CHECK(ui.events.size() == 4);
+        if (with_references) CompareWithReferences(session, inputs);
         CHECK(ui.events[1] == "message: Number of points " + std::to_string(points.PointCount()));
     }
     return result;
@@ -243,7 +292,7 @@ void WarmUp(morvex::Session& session) {
     Options options;
     options.tin = true;
     options.end_labels = true;
-    RunOnce(session, inputs, options);
+    RunOnce(session, inputs, options, false);
     // The stages' lists stay; the connection goes with the backend of the warm-up, so that
     // both runs connect alike (a held application is kept when no attach answers).
     session.AcadApp.reset();
@@ -266,14 +315,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     morvex::Session fresh;
     inputs.csv_path = PointsPath(csv);
-    const Result first = RunOnce(fresh, inputs, options);
+    const Result first = RunOnce(fresh, inputs, options, true);
 
     // What an earlier run left in the process changes nothing once points are loaded.
     if (first.point_count > 0) {
         morvex::Session used;
         WarmUp(used);
         inputs.csv_path = PointsPath(csv);
-        const Result second = RunOnce(used, inputs, options);
+        const Result second = RunOnce(used, inputs, options, false);
         CHECK(second.outcome == first.outcome);
         CHECK(second.events == first.events);
         CHECK(SameCalls(second.calls, first.calls));
