@@ -443,15 +443,19 @@ class Inserter {
                         for (int32_t v = first; v < end[c]; ++v) {
                             const Plan& p = xy_[v];
                             if (p.triangle >= 0) continue;
+                            double dist[9 * kPerCell];
                             double best = INFINITY;
-                            int32_t nearest = -1;
                             for (int32_t k = 0; k < count; ++k) {
                                 const double dx = cx[k] - p.X;
                                 const double dy = cy[k] - p.Y;
-                                const double dist =
-                                    centry[k] < p.entry ? dx * dx + dy * dy : INFINITY;
-                                nearest = dist < best ? cid[k] : nearest;
-                                best = dist < best ? dist : best;
+                                dist[k] = centry[k] < p.entry ? dx * dx + dy * dy : INFINITY;
+                                best = std::min(best, dist[k]);
+                            }
+                            int32_t nearest = -1;
+                            if (best < INFINITY) {
+                                int32_t k = 0;
+                                while (dist[k] != best) ++k;
+                                nearest = cid[k];
                             }
                             xy_[v].triangle = nearest;
                         }
