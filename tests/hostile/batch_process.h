@@ -191,19 +191,28 @@ inline BatchResult RunBatch(std::vector<std::string> args) {
 inline constexpr uid_t kNobody = 65534;
 
 // Why a test that needs a user without some permission cannot run here, or "" when it can:
-// as root the tool runs as `kNobody`, which root must be able to switch to.
+// as root the tool runs as `kNobody`, which root must be able to switch to and which must be
+// able to run the tool.
 inline std::string CannotDropPrivileges() {
     if (::geteuid() != 0) return "";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::_exit(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
-                    ? 0
-                    : 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(1);
+        }
+        ::_exit(::access(MORVEX_BATCH, X_OK) == 0 ? 0 : 2);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    return "running as root without the right to switch to an unprivileged user";
+    if (!WIFEXITED(status)) return "could not test switching users";
+    switch (WEXITSTATUS(status)) {
+        case 0:
+            return "";
+        case 2:
+            return std::string("uid ") + std::to_string(kNobody) + " cannot run " + MORVEX_BATCH;
+        default:
+            return "running as root without the right to switch to an unprivileged user";
+    }
 }
 
 // A new folder under the system's temporary folder that other users may enter and read (so
