@@ -1,17 +1,22 @@
-// morvex-screenshot: the window as the README shows it. Builds the window exactly as `morvex`
-// does (DXF backend, Qt WebEngine panel) but with the panel offline, so that it shows the
-// built-in page, presses Generate on the default points file (the sample beside the program),
-// acknowledges the run's messages and saves a picture of the window to the PNG file named by
-// the one argument. Run it on the offscreen platform (tools/screenshot_window.sh).
+// morvex-screenshot: the window and the drawing viewer as the README shows them. Builds both
+// exactly as `morvex` does (DXF backend, drawing viewer, Qt WebEngine panel) but with the panel
+// offline, so that it shows the built-in page, presses Generate on the default points file (the
+// sample beside the program), acknowledges the run's messages and saves one picture of the
+// window and, beside it, the viewer showing the run's drawing, to the PNG file named by the one
+// argument. Run it on the offscreen platform (tools/screenshot_window.sh).
 
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <algorithm>
 #include <cstdio>
 
+#include "app/gui/drawing_viewer.h"
 #include "app/gui/frm_main.h"
 #include "app/gui/info_panel.h"
 #include "app/gui/web_panel.h"
@@ -43,6 +48,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(morvex::gui::kApplicationTitle));
 
     morvex::cad::DxfAutomationSystem system;
+    morvex::gui::DrawingViewer viewer(system);
     Offline connectivity;
     auto* panel = new morvex::gui::WebPanel;
     morvex::gui::WindowServices services;
@@ -79,8 +85,23 @@ int main(int argc, char** argv) {
         Settle(50);
     }
 
+    // The two windows side by side, tops aligned, on a plain desktop grey.
+    if (!viewer.isVisible()) {
+        std::fprintf(stderr, "the run did not show the drawing viewer\n");
+        return 1;
+    }
+    const QPixmap left = window.grab();
+    const QPixmap right = viewer.grab();
+    constexpr int kGap = 16;
+    QPixmap picture(left.width() + kGap + right.width(), std::max(left.height(), right.height()));
+    picture.fill(QColor(96, 96, 96));
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(0, 0, left);
+        painter.drawPixmap(left.width() + kGap, 0, right);
+    }
     const QString output = QString::fromLocal8Bit(argv[1]);
-    if (!window.grab().save(output, "PNG")) {
+    if (!picture.save(output, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
     }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the README's picture of the window: builds morvex-screenshot, opens the window on Qt's
-# offscreen platform, presses Generate on the bundled sample and saves the window as a PNG.
+# offscreen platform, presses Generate on the bundled sample and saves the window and, beside
+# it, the drawing viewer with the run's drawing as one PNG.
 # Usage: tools/screenshot_window.sh [OUTPUT.png]   (default: docs/window.png)
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,0 +1,848 @@
+// The drawing viewer against the DXF application: it opens when a run makes the application
+// visible, frames every entity on Zoom Extents, zooms about the pointer and pans, paints in the
+// layers' colours with texts placed by their height, rotation and justification, culls
+// without losing what reaches into the view (against the literal renderer), saves through Save
+// As to a file ezdxf audits clean, and shows the sample's run framed on the DXF's extents.
+
+#include "app/gui/drawing_viewer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/generate_run.h"
+#include "app/gui/frm_main.h"
+#include "cad/dxf/dxf_automation.h"
+#include "gui_test.h"
+#include "support/recording_ui.h"
+
+namespace morvex::gui::testing {
+namespace {
+
+// Pixels of the pictures are opaque RGB32, as the palette's colours are.
+constexpr QRgb kBackground = kDrawingBackground;
+
+// The viewer watching a DXF application that already exists.
+struct Harness {
+    Harness() {
+        viewer = std::make_unique<DrawingViewer>(system);
+        application = std::static_pointer_cast<cad::DxfApplication>(
+            system.Create(std::string(cad::DxfAutomationSystem::kProgId)));
+        document = application->ActiveDocument();
+    }
+
+    cad::ModelSpace& Space() { return document->GetModelSpace(); }
+    const cad::DxfDrawing& Drawing() const { return application->Drawing(); }
+    DrawingCanvas* Canvas() const { return viewer->Canvas(); }
+    QSizeF CanvasSize() const { return QSizeF(Canvas()->size()); }
+
+    // Shows the viewer with a canvas of exactly `size`.
+    bool ShowWithCanvas(QSize size) {
+        application->SetVisible(true);
+        if (!QTest::qWaitForWindowExposed(viewer.get())) return false;
+        for (int i = 0; i < 3 && Canvas()->size() != size; ++i) {
+            viewer->resize(viewer->size() + size - Canvas()->size());
+            QCoreApplication::processEvents();
+        }
+        return Canvas()->size() == size;
+    }
+
+    QImage Picture() const {
+        return Canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
+    cad::DxfAutomationSystem system;
+    std::unique_ptr<DrawingViewer> viewer;
+    std::shared_ptr<cad::DxfApplication> application;
+    std::shared_ptr<cad::Document> document;
+};
+
+bool Contains(const cad::DxfExtents& outer, const cad::DxfExtents& inner) {
+    return outer.min[0] <= inner.min[0] && outer.min[1] <= inner.min[1] &&
+           outer.max[0] >= inner.max[0] && outer.max[1] >= inner.max[1];
+}
+
+// The box of the pixels that are not the background (empty when there are none).
+QRect InkBox(const QImage& image, QRgb only = 0) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = row[x];
+            if (p == kBackground || (only != 0 && p != only)) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// Pixels of a colour from bright text ink: a smoothed glyph edge blends towards the
+// background, so a pixel counts when it is nearer the colour than the background.
+QRect TextBox(const QImage& image, QRgb color) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    const auto distance = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+               std::abs(qBlue(a) - qBlue(b));
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (distance(p, color) >= distance(p, kBackground)) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// True when every pixel of `a` in one of the `solid` colours has a pixel of the same colour in
+// `b` within `reach` pixels, or lies that near the edge, beyond which its counterpart may be;
+// the first one missing goes to `where`. (The smoothed edges of texts blend with whatever lies
+// below them, so only solid ink is compared.)
+bool CoveredWithin(const QImage& a, const QImage& b, const QList<QRgb>& solid, int reach,
+                   QPoint& where) {
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            if (!solid.contains(p)) continue;
+            bool found =
+                x < reach || y < reach || x >= a.width() - reach || y >= a.height() - reach;
+            for (int dy = -reach; dy <= reach && !found; ++dy) {
+                for (int dx = -reach; dx <= reach && !found; ++dx) {
+                    const int u = x + dx, v = y + dy;
+                    found =
+                        u >= 0 && v >= 0 && u < b.width() && v < b.height() && b.pixel(u, v) == p;
+                }
+            }
+            if (!found) {
+                where = QPoint(x, y);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Group codes and values of a DXF file, in order.
+std::vector<std::pair<int, std::string>> DxfPairs(const QString& path) {
+    QFile file(path);
+    std::vector<std::pair<int, std::string>> pairs;
+    if (!file.open(QIODevice::ReadOnly)) return pairs;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); i += 2) {
+        pairs.emplace_back(lines[i].trimmed().toInt(), lines[i + 1].trimmed().toStdString());
+    }
+    return pairs;
+}
+
+// $EXTMIN and $EXTMAX of a DXF file's header.
+cad::DxfExtents DxfHeaderExtents(const std::vector<std::pair<int, std::string>>& pairs) {
+    cad::DxfExtents extents;
+    for (size_t i = 0; i + 2 < pairs.size(); ++i) {
+        if (pairs[i].first != 9) continue;
+        const bool min = pairs[i].second == "$EXTMIN";
+        if (!min && pairs[i].second != "$EXTMAX") continue;
+        const cad::Point3 p{std::stod(pairs[i + 1].second), std::stod(pairs[i + 2].second), 0.0};
+        (min ? extents.min : extents.max) = p;
+        extents.empty = false;
+    }
+    return extents;
+}
+
+// The locations of the POINT entities of a DXF file.
+std::vector<QPointF> DxfPoints(const std::vector<std::pair<int, std::string>>& pairs) {
+    std::vector<QPointF> points;
+    bool in_point = false;
+    double x = 0.0;
+    for (const auto& [code, value] : pairs) {
+        if (code == 0) in_point = value == "POINT";
+        if (!in_point) continue;
+        if (code == 10) x = std::stod(value);
+        if (code == 20) {
+            points.emplace_back(x, std::stod(value));
+            in_point = false;
+        }
+    }
+    return points;
+}
+
+bool HasEzdxf() {
+    return QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                             {QStringLiteral("-c"), QStringLiteral("import ezdxf")}) == 0;
+}
+
+// Runs tests/dxf/check_dxf.py on the file; its output goes to `output`.
+int CheckDxf(const QString& path, QString& output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral(MORVEX_SOURCE_DIR "/tests/dxf/check_dxf.py"), path});
+    if (!process.waitForFinished(120000)) return -1;
+    output = QString::fromLocal8Bit(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void SendWheel(QWidget* widget, QPointF at, int delta) {
+    QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &event);
+}
+
+void SendMouse(QWidget* widget, QEvent::Type type, Qt::MouseButton button, QPointF at) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : button;
+    QMouseEvent event(type, at, widget->mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : button, held, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+bool Near(double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(a)); }
+
+}  // namespace
+
+class DrawingViewerTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void OpensWhenTheApplicationIsMadeVisible() {
+        cad::DxfAutomationSystem system;
+        DrawingViewer viewer(system);
+        QVERIFY(!viewer.isVisible());
+        QVERIFY(!viewer.testAttribute(Qt::WA_QuitOnClose));
+        QCOMPARE(viewer.windowTitle(), QStringLiteral("Unsaved drawing - Morvex Drawing"));
+
+        // The observer was set before any run created the application.
+        const auto application = system.Create(std::string(cad::DxfAutomationSystem::kProgId));
+        QVERIFY(!viewer.isVisible());
+        application->SetVisible(true);
+        QVERIFY(viewer.isVisible());
+        QVERIFY(viewer.Canvas()->Drawing() == &system.RunningApplication()->Drawing());
+        application->SetVisible(false);
+        QVERIFY(!viewer.isVisible());
+
+        // Closing only hides it; the next run shows it again.
+        application->SetVisible(true);
+        QVERIFY(viewer.close());
+        QVERIFY(!viewer.isVisible());
+        application->SetVisible(true);
+        QVERIFY(viewer.isVisible());
+    }
+
+    void AViewerMadeLaterAttachesAndADestroyedOneIsForgotten() {
+        cad::DxfAutomationSystem system;
+        const auto application = std::static_pointer_cast<cad::DxfApplication>(
+            system.Create(std::string(cad::DxfAutomationSystem::kProgId)));
+        {
+            DrawingViewer viewer(system);
+            QVERIFY(viewer.Canvas()->Drawing() == &application->Drawing());
+            application->SetVisible(true);
+            QVERIFY(viewer.isVisible());
+        }
+        // Nothing is told to the destroyed viewer (the sanitizer build would see it).
+        application->SetVisible(true);
+        application->ActiveDocument()->GetModelSpace().AddPoint({1.0, 2.0, 3.0});
+        application->ZoomExtents();
+    }
+
+    void ZoomExtentsFramesEveryEntity() {
+        const QSize sizes[] = {{900, 500}, {400, 700}, {600, 600}};
+        for (const QSize& size : sizes) {
+            const QByteArray name =
+                QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+            Harness h;
+            QVERIFY2(h.ShowWithCanvas(size), name);
+            cad::ModelSpace& space = h.Space();
+            space.AddPoint({512000.0, 4123000.0, 10.0});
+            space.AddLine({512100.0, 4123050.0, 0.0}, {512180.0, 4122990.0, 0.0});
+            const double xy[] = {512020.0, 4123100.0, 512090.0, 4123140.0, 512150.0, 4123120.0};
+            space.AddLightWeightPolyline(xy).SetLayer("MINOR_CONTOUR");
+            cad::TextEntity& right = space.AddText("120.00", {512200.0, 4123080.0, 0.0}, 3.0);
+            right.SetAlignment(11);
+            right.SetTextAlignmentPoint({512200.0, 4123080.0, 0.0});
+            right.SetRotation(0.6);
+            space.AddText("LEFT", {511990.0, 4123160.0, 0.0}, 2.0);
+
+            // The view is framed on the drawing, not where it was before.
+            h.Canvas()->SetView(DrawingView{0.0, 0.0, 1.0});
+            h.application->ZoomExtents();
+            const cad::DxfExtents extents = h.Drawing().ComputeExtents();
+            const cad::DxfExtents visible = h.Canvas()->View().Visible(h.CanvasSize());
+            QVERIFY2(Contains(visible, extents), name);
+            // Tight: the drawing spans all but the margins in one direction.
+            const double fill =
+                std::max((extents.max[0] - extents.min[0]) / (visible.max[0] - visible.min[0]),
+                         (extents.max[1] - extents.min[1]) / (visible.max[1] - visible.min[1]));
+            QVERIFY2(fill > 0.94 && fill <= 1.0, name);
+
+            const QImage picture = h.Picture();
+            const RenderStats& stats = h.Canvas()->LastStats();
+            QVERIFY2(stats.entities == h.Drawing().EntityCount(), name);
+            QVERIFY2(stats.drawn == stats.entities && stats.culled == 0, name);
+            // The corner point and the far end of the line are on the picture.
+            for (const cad::Point3& p :
+                 {cad::Point3{512000.0, 4123000.0, 0.0}, cad::Point3{512180.0, 4122990.0, 0.0}}) {
+                const QPoint at = h.Canvas()->View().ToImage(p[0], p[1], h.CanvasSize()).toPoint();
+                QVERIFY2(QRect(QPoint(), size).contains(at), name);
+                QVERIFY2(InkBox(picture.copy(QRect(at - QPoint(3, 3), QSize(7, 7)))).isValid(),
+                         name);
+            }
+
+            // A resize keeps the drawing framed until the view is moved.
+            h.viewer->resize(h.viewer->size() + QSize(200, 0));
+            QCoreApplication::processEvents();
+            QVERIFY2(Contains(h.Canvas()->View().Visible(h.CanvasSize()), extents), name);
+        }
+    }
+
+    void ZoomExtentsOfAnEmptyDrawingKeepsTheView() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(300, 200)));
+        const DrawingView before{5.0, 6.0, 0.5};
+        h.Canvas()->SetView(before);
+        h.application->ZoomExtents();
+        QVERIFY(h.Canvas()->View() == before);
+        // A single point has no size: one drawing unit spans the height, about the point.
+        h.Space().AddPoint({100.0, 200.0, 0.0});
+        h.application->ZoomExtents();
+        QCOMPARE(h.Canvas()->View().center_x, 100.0);
+        QCOMPARE(h.Canvas()->View().center_y, 200.0);
+        QCOMPARE(h.Canvas()->View().pixel_size, 1.0 / 200.0);
+    }
+
+    void WheelZoomsAboutThePointerAndDragPans() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(640, 480)));
+        h.Space().AddPoint({1000.0, 2000.0, 0.0});
+        h.Space().AddPoint({1300.0, 2200.0, 0.0});
+        h.application->ZoomExtents();
+        const DrawingView framed = h.Canvas()->View();
+        DrawingCanvas* canvas = h.Canvas();
+
+        const QPointF pointer(100.0, 80.0);
+        const cad::Point3 under = canvas->View().ToDrawing(pointer, h.CanvasSize());
+        SendWheel(canvas, pointer, 120);
+        QVERIFY(Near(canvas->View().pixel_size, framed.pixel_size / 1.25));
+        cad::Point3 now = canvas->View().ToDrawing(pointer, h.CanvasSize());
+        QVERIFY(Near(now[0], under[0]) && Near(now[1], under[1]));
+        SendWheel(canvas, pointer, -240);
+        QVERIFY(Near(canvas->View().pixel_size, framed.pixel_size * 1.25));
+        now = canvas->View().ToDrawing(pointer, h.CanvasSize());
+        QVERIFY(Near(now[0], under[0]) && Near(now[1], under[1]));
+
+        // What was under the press is under the release, for either button.
+        for (const Qt::MouseButton button : {Qt::LeftButton, Qt::MiddleButton}) {
+            const QPointF from(50.0, 60.0), to(250.0, 20.0);
+            const cad::Point3 grabbed = canvas->View().ToDrawing(from, h.CanvasSize());
+            SendMouse(canvas, QEvent::MouseButtonPress, button, from);
+            SendMouse(canvas, QEvent::MouseMove, button, QPointF(120.0, 90.0));
+            SendMouse(canvas, QEvent::MouseMove, button, to);
+            SendMouse(canvas, QEvent::MouseButtonRelease, button, to);
+            now = canvas->View().ToDrawing(to, h.CanvasSize());
+            QVERIFY(Near(now[0], grabbed[0]) && Near(now[1], grabbed[1]));
+        }
+        // Moving without a button held pans nothing and tells where the pointer is.
+        const DrawingView panned = canvas->View();
+        SendMouse(canvas, QEvent::MouseMove, Qt::NoButton, QPointF(10.0, 10.0));
+        QVERIFY(canvas->View() == panned);
+        const cad::Point3 at = panned.ToDrawing(QPointF(10.0, 10.0), h.CanvasSize());
+        QCOMPARE(h.viewer->findChild<QLabel*>(QStringLiteral("lblPointer"))->text(),
+                 QStringLiteral("X %1   Y %2").arg(at[0], 0, 'f', 3).arg(at[1], 0, 'f', 3));
+
+        // The Home key, the button and a middle double click frame the drawing again.
+        QTest::keyClick(canvas, Qt::Key_Home);
+        QVERIFY(canvas->View() == framed);
+        canvas->SetView(panned);
+        h.viewer->findChild<QPushButton*>(QStringLiteral("cmdZoomExtents"))->click();
+        QVERIFY(canvas->View() == framed);
+        canvas->SetView(panned);
+        SendMouse(canvas, QEvent::MouseButtonDblClick, Qt::MiddleButton, QPointF(5.0, 5.0));
+        QVERIFY(canvas->View() == framed);
+    }
+
+    void ColoursFollowTheLayers() {
+        // The usual CAD palette.
+        const QRgb kIndex[10] = {0,
+                                 qRgb(255, 0, 0),
+                                 qRgb(255, 255, 0),
+                                 qRgb(0, 255, 0),
+                                 qRgb(0, 255, 255),
+                                 qRgb(0, 0, 255),
+                                 qRgb(255, 0, 255),
+                                 qRgb(255, 255, 255),
+                                 qRgb(128, 128, 128),
+                                 qRgb(192, 192, 192)};
+        for (int i = 1; i <= 9; ++i) QCOMPARE(AciColor(i), kIndex[i]);
+        QCOMPARE(AciColor(10), qRgb(255, 0, 0));
+        QCOMPARE(AciColor(11), qRgb(255, 127, 127));
+        QCOMPARE(AciColor(20), qRgb(255, 63, 0));
+        QCOMPARE(AciColor(21), qRgb(255, 159, 127));
+        QCOMPARE(AciColor(52), qRgb(204, 204, 0));
+        QCOMPARE(AciColor(250), qRgb(51, 51, 51));
+        QCOMPARE(AciColor(255), qRgb(255, 255, 255));
+        QCOMPARE(AciColor(0), AciColor(7));
+        QCOMPARE(AciColor(256), AciColor(7));
+
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(400, 300)));
+        cad::LayerTable& layers = h.document->Layers();
+        for (int i = 1; i <= 9; ++i) {
+            const std::string name = "L" + std::to_string(i);
+            layers.Add(name).SetColor(static_cast<int16_t>(i));
+            const double y = 10.0 * i;
+            const double xy[] = {0.0, y, 100.0, y};
+            h.Space().AddLightWeightPolyline(xy).SetLayer(name);
+            h.Space().AddPoint({110.0, y, 0.0}).SetLayer(name);
+        }
+        h.application->ZoomExtents();
+
+        // The colours other than the background right at a drawing point.
+        const auto color_near = [&](const QImage& picture, double x, double y) {
+            const QPoint at = h.Canvas()->View().ToImage(x, y, h.CanvasSize()).toPoint();
+            QList<QRgb> seen;
+            for (int dy = -1; dy <= 1; ++dy) {
+                const QRgb p = picture.pixel(at.x(), at.y() + dy);
+                if (p != kBackground && !seen.contains(p)) seen << p;
+            }
+            return seen;
+        };
+        QImage picture = h.Picture();
+        for (int i = 1; i <= 9; ++i) {
+            QVERIFY2(color_near(picture, 50.0, 10.0 * i) == QList<QRgb>{kIndex[i]},
+                     qPrintable(QString::number(i)));
+            QVERIFY2(color_near(picture, 110.0, 10.0 * i) == QList<QRgb>{kIndex[i]},
+                     qPrintable(QString::number(i)));
+        }
+        QCOMPARE(picture.pixel(2, 2), kBackground);
+
+        // Recolouring a layer recolours what is on it at the next paint.
+        layers.Item("L1").SetColor(3);
+        picture = h.Picture();
+        QVERIFY(color_near(picture, 50.0, 10.0) == QList<QRgb>{kIndex[3]});
+        QVERIFY(color_near(picture, 110.0, 10.0) == QList<QRgb>{kIndex[3]});
+        QVERIFY(color_near(picture, 50.0, 20.0) == QList<QRgb>{kIndex[2]});
+
+        // Entities are painted in the drawing's order: a later line of another colour covers
+        // the earlier ones where it crosses them, and a point painted after it covers both.
+        const double down[] = {30.0, 95.0, 30.0, 5.0};
+        h.Space().AddLightWeightPolyline(down).SetLayer("L2");
+        picture = h.Picture();
+        QVERIFY(color_near(picture, 30.0, 50.0) == QList<QRgb>{kIndex[2]});
+        QVERIFY(color_near(picture, 60.0, 50.0) == QList<QRgb>{kIndex[5]});
+        h.Space().AddPoint({30.0, 50.0, 0.0}).SetLayer("L7");
+        picture = h.Picture();
+        const QPointF cross = h.Canvas()->View().ToImage(30.0, 50.0, h.CanvasSize());
+        QCOMPARE(picture.pixel(static_cast<int>(std::floor(cross.x())),
+                               static_cast<int>(std::floor(cross.y()))),
+                 kIndex[7]);
+        QVERIFY(color_near(picture, 60.0, 50.0) == QList<QRgb>{kIndex[5]});
+    }
+
+    void TextsFollowHeightRotationAndJustification() {
+        struct Case {
+            const char* name;
+            int16_t alignment;  // 0: left on the baseline at the insertion point
+            double rotation;
+            // Where the text's box lies about the anchor, in text heights: its left, top,
+            // right and bottom (image directions, Y down); NAN where the length decides.
+            double left, top, right, bottom;
+        };
+        const double n = std::nan("");
+        const Case cases[] = {
+            {"left baseline", 0, 0.0, 0.0, -1.0, n, 0.0},
+            {"middle left", 9, 0.0, 0.0, -0.5, n, 0.5},
+            {"middle centre", 10, 0.0, n, -0.5, n, 0.5},
+            {"middle right", 11, 0.0, n, -0.5, 0.0, 0.5},
+            {"top left", 6, 0.0, 0.0, 0.0, n, 1.0},
+            {"middle left turned a quarter", 9, std::numbers::pi / 2, -0.5, n, 0.5, 0.0},
+            {"middle right turned a half", 11, std::numbers::pi, 0.0, -0.5, n, 0.5},
+        };
+        const double height = 20.0;  // pixels at one unit a pixel
+        for (const Case& c : cases) {
+            Harness h;
+            QVERIFY2(h.ShowWithCanvas(QSize(400, 400)), c.name);
+            h.Canvas()->SetView(DrawingView{0.0, 0.0, 1.0});
+            const cad::Point3 anchor{0.0, 0.0, 0.0};
+            cad::TextEntity& text = h.Space().AddText("HHHH", anchor, height);
+            if (c.alignment != 0) {
+                text.SetAlignment(c.alignment);
+                text.SetTextAlignmentPoint(anchor);
+            }
+            if (c.rotation != 0.0) text.SetRotation(c.rotation);
+            text.SetLayer("T");
+            h.document->Layers().Item("T").SetColor(3);
+
+            const QRect box = TextBox(h.Picture(), AciColor(3));
+            QVERIFY2(box.isValid(), c.name);
+            const QPointF at = h.Canvas()->View().ToImage(0.0, 0.0, h.CanvasSize());
+            // Side bearings and smoothing: a fifth of the height either way.
+            const double slack = 0.2 * height;
+            const auto check = [&](double expected, double actual, const char* side) {
+                if (std::isnan(expected)) return true;
+                const bool ok = std::abs(actual - expected * height) <= slack;
+                if (!ok)
+                    qWarning("%s: %s %.1f, expected %.1f", c.name, side, actual, expected * height);
+                return ok;
+            };
+            QVERIFY2(check(c.left, box.left() - at.x(), "left"), c.name);
+            QVERIFY2(check(c.right, box.right() + 1 - at.x(), "right"), c.name);
+            QVERIFY2(check(c.top, box.top() - at.y(), "top"), c.name);
+            QVERIFY2(check(c.bottom, box.bottom() + 1 - at.y(), "bottom"), c.name);
+            // The capitals are the text's height across the line; four of them run along it.
+            const bool upright = std::abs(std::sin(c.rotation)) < 0.5;
+            const int across = upright ? box.height() : box.width();
+            const int along = upright ? box.width() : box.height();
+            QVERIFY2(std::abs(across - height) <= slack, c.name);
+            QVERIFY2(along > 2.5 * height && along < 5.0 * height, c.name);
+        }
+    }
+
+    void TextsUnderAPixelHighAreSkipped() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(200, 200)));
+        h.Canvas()->SetView(DrawingView{0.0, 0.0, 1.0});
+        h.Space().AddText("123.45", {-20.0, 0.0, 0.0}, 0.9);
+        h.Space().AddText("123.45", {-20.0, 40.0, 0.0}, 1.1);
+        const QImage picture = h.Picture();
+        QCOMPARE(h.Canvas()->LastStats().tiny_texts, int64_t{1});
+        QCOMPARE(h.Canvas()->LastStats().drawn, int64_t{1});
+        // Only the taller one left ink, above the middle.
+        const QRect ink = InkBox(picture);
+        QVERIFY(ink.isValid() && ink.bottom() < 100);
+    }
+
+    // The culled, clipped and thinned redraw against the literal one, which paints every entity
+    // whole: random drawings seen whole and close up, where many entities reach into the view
+    // from outside it. Each picture's ink must be in the other within two pixels (the
+    // thinning's pixel and the rasterizer's rounding of either line).
+    void CullingKeepsWhatReachesIntoTheView() {
+        std::mt19937_64 rng(20240611);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const QSize size(320, 240);
+        for (int drawing_index = 0; drawing_index < 6; ++drawing_index) {
+            cad::DxfDrawing drawing;
+            // One colour a drawing: where entities of two colours cross, a thinned line a pixel
+            // off would decide which colour a pixel shows.
+            const auto color = static_cast<int16_t>(1 + drawing_index);
+            drawing.SetLayerColor(drawing.AddLayer("C"), color);
+            const QList<QRgb> solid{AciColor(color)};
+            for (int e = 0; e < 60; ++e) {
+                const double kind = u(rng);
+                if (kind < 0.4) {
+                    // A wandering polyline, from fine steps to long strides.
+                    const double step = std::pow(10.0, -1.0 + 3.0 * u(rng));
+                    std::vector<double> xy;
+                    double x = u(rng) * 1000.0, y = u(rng) * 1000.0, heading = u(rng) * 6.3;
+                    const int count = 2 + static_cast<int>(u(rng) * 400);
+                    for (int v = 0; v < count; ++v) {
+                        xy.push_back(x);
+                        xy.push_back(y);
+                        heading += (u(rng) - 0.5) * 0.6;
+                        x += std::cos(heading) * step;
+                        y += std::sin(heading) * step;
+                    }
+                    drawing.AddPolyline(xy);
+                } else if (kind < 0.6) {
+                    // Lines across the site, most ending far outside any close view.
+                    drawing.AddLine({u(rng) * 1000.0, u(rng) * 1000.0, 0.0},
+                                    {u(rng) * 1000.0, u(rng) * 1000.0, 0.0});
+                } else if (kind < 0.8) {
+                    drawing.AddPoint({u(rng) * 1000.0, u(rng) * 1000.0, 0.0});
+                } else {
+                    drawing.AddText("TEXT 42", {u(rng) * 1000.0, u(rng) * 1000.0, 0.0},
+                                    1.0 + u(rng) * 20.0);
+                    static const int16_t kAlignments[] = {0, 9, 10, 11, 6, 14};
+                    const int16_t alignment = kAlignments[static_cast<int>(u(rng) * 6)];
+                    if (alignment != 0) {
+                        drawing.SetOpenAlignment(alignment);
+                        drawing.SetOpenAlignmentPoint({u(rng) * 1000.0, u(rng) * 1000.0, 0.0});
+                    }
+                    drawing.SetOpenRotation((u(rng) - 0.5) * 7.0);
+                }
+                drawing.SetOpenLayer("C");
+            }
+
+            const DrawingView whole = DrawingView::Framing(drawing.ComputeExtents(), size);
+            std::vector<DrawingView> views{whole};
+            for (const double zoom : {4.0, 16.0, 60.0}) {
+                for (int k = 0; k < 3; ++k) {
+                    DrawingView view;
+                    view.center_x = u(rng) * 1000.0;
+                    view.center_y = u(rng) * 1000.0;
+                    view.pixel_size = whole.pixel_size / zoom;
+                    views.push_back(view);
+                }
+            }
+            for (size_t v = 0; v < views.size(); ++v) {
+                const QByteArray name = "drawing " + QByteArray::number(drawing_index) + ", view " +
+                                        QByteArray::number(static_cast<int>(v));
+                QImage fast(size, QImage::Format_RGB32), literal(size, QImage::Format_RGB32);
+                DrawingRenderer renderer;
+                RenderStats fast_stats, literal_stats;
+                {
+                    QPainter painter(&fast);
+                    fast_stats = renderer.Render(painter, drawing, views[v], size);
+                }
+                {
+                    QPainter painter(&literal);
+                    RenderOptions options;
+                    options.literal = true;
+                    literal_stats = renderer.Render(painter, drawing, views[v], size, options);
+                }
+                QVERIFY2(fast_stats.entities == drawing.EntityCount(), name);
+                QVERIFY2(fast_stats.tiny_texts == literal_stats.tiny_texts, name);
+                QPoint where;
+                QVERIFY2(CoveredWithin(literal, fast, solid, 2, where),
+                         qPrintable(name + " lost ink at " + QByteArray::number(where.x()) + "," +
+                                    QByteArray::number(where.y())));
+                QVERIFY2(CoveredWithin(fast, literal, solid, 2, where),
+                         qPrintable(name + " added ink at " + QByteArray::number(where.x()) + "," +
+                                    QByteArray::number(where.y())));
+            }
+        }
+    }
+
+    // Entities whose anchors or ends all lie outside the view but that reach into it.
+    void EntitiesReachingInFromOutsideAreDrawn() {
+        const QSize size(320, 240);
+        const DrawingView view{160.0, 120.0, 1.0};  // drawing units are pixels, Y up
+        struct Case {
+            const char* name;
+            std::function<void(cad::DxfDrawing&)> add;
+        };
+        const Case cases[] = {{"right-justified text left of its anchor",
+                               [](cad::DxfDrawing& d) {
+                                   d.AddText("REACH", {330.0, 120.0, 0.0}, 20.0);
+                                   d.SetOpenAlignment(11);
+                                   d.SetOpenAlignmentPoint({330.0, 120.0, 0.0});
+                               }},
+                              {"turned text rising from below",
+                               [](cad::DxfDrawing& d) {
+                                   d.AddText("RISING", {160.0, -12.0, 0.0}, 20.0);
+                                   d.SetOpenRotation(std::numbers::pi / 2);
+                               }},
+                              {"line with both ends far out",
+                               [](cad::DxfDrawing& d) {
+                                   d.AddLine({-1e6, 100.0, 0.0}, {1e6, 140.0, 0.0});
+                               }},
+                              {"polyline crossing between two far vertices",
+                               [](cad::DxfDrawing& d) {
+                                   const double xy[] = {-5e5, -4e5, 5e5, 4e5, 5e5, 9e5};
+                                   d.AddPolyline(xy);
+                               }},
+                              {"point just beyond the left edge", [](cad::DxfDrawing& d) {
+                                   d.AddPoint({-1.0, 60.0, 0.0});
+                               }}};
+        for (const Case& c : cases) {
+            cad::DxfDrawing drawing;
+            c.add(drawing);
+            QImage fast(size, QImage::Format_RGB32), literal(size, QImage::Format_RGB32);
+            DrawingRenderer renderer;
+            RenderStats stats;
+            {
+                QPainter painter(&fast);
+                stats = renderer.Render(painter, drawing, view, size);
+            }
+            {
+                QPainter painter(&literal);
+                RenderOptions options;
+                options.literal = true;
+                renderer.Render(painter, drawing, view, size, options);
+            }
+            QVERIFY2(stats.drawn == 1 && stats.culled == 0, c.name);
+            QVERIFY2(InkBox(fast).isValid(), c.name);
+            QPoint where;
+            QVERIFY2(CoveredWithin(literal, fast, {AciColor(7)}, 2, where), c.name);
+            QVERIFY2(CoveredWithin(fast, literal, {AciColor(7)}, 2, where), c.name);
+        }
+    }
+
+    void SaveAsWritesAnAuditCleanFileThatLaterRunsUse() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString csv = dir.filePath(QStringLiteral("site.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
+        Harness h;
+        Session session;
+        morvex::testing::RecordingUi ui;
+        RunInputs inputs;
+        inputs.csv_path = QFile::encodeName(csv).toStdString();
+        QCOMPARE(GenerateRun(session, inputs, ui, h.system), RunOutcome::kFinished);
+        const QString first = dir.filePath(QStringLiteral("site.dxf"));
+        QCOMPARE(h.viewer->windowTitle(),
+                 QDir::toNativeSeparators(first) + QStringLiteral(" - Morvex Drawing"));
+
+        // Through the dialog: a name without its extension gets ".dxf".
+        const QString chosen = dir.filePath(QStringLiteral("renamed.dxf"));
+        {
+            DialogAnswerer answerer;
+            answerer.file_to_choose = dir.filePath(QStringLiteral("renamed"));
+            h.viewer->findChild<QPushButton*>(QStringLiteral("cmdSaveAs"))->click();
+            QCOMPARE(answerer.file_dialogs, 1);
+            QVERIFY(answerer.boxes.empty());
+        }
+        QVERIFY(QFile::exists(chosen));
+        QCOMPARE(QFile::decodeName(QByteArray::fromStdString(h.application->SavePath())), chosen);
+        QCOMPARE(h.viewer->windowTitle(),
+                 QDir::toNativeSeparators(chosen) + QStringLiteral(" - Morvex Drawing"));
+        QFile original(first);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray first_bytes = original.readAll();
+        original.close();
+        const qint64 chosen_size = QFileInfo(chosen).size();
+
+        // A later run saves to the new name and leaves the old file alone.
+        QCOMPARE(GenerateRun(session, inputs, ui, h.system), RunOutcome::kFinished);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), first_bytes);
+        QVERIFY(QFileInfo(chosen).size() > chosen_size);
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("renamed.bak"))));
+
+        // A failed Save As says why and keeps the drawing's file.
+        {
+            DialogAnswerer answerer;
+            QVERIFY(!h.viewer->SaveTo(dir.filePath(QStringLiteral("missing/folder.dxf"))));
+            QCOMPARE(answerer.boxes.size(), size_t{1});
+            QVERIFY(
+                answerer.boxes[0].text.startsWith(QStringLiteral("cannot save the drawing \"")));
+            QCOMPARE(answerer.boxes[0].title, QStringLiteral("Morvex"));
+        }
+        QCOMPARE(QFile::decodeName(QByteArray::fromStdString(h.application->SavePath())), chosen);
+        QCOMPARE(h.viewer->windowTitle(),
+                 QDir::toNativeSeparators(chosen) + QStringLiteral(" - Morvex Drawing"));
+
+        if (!HasEzdxf()) QSKIP("/usr/bin/python3 has no ezdxf (Debian's python3-ezdxf)");
+        QString output;
+        QVERIFY2(CheckDxf(chosen, output) == 0, qPrintable(output));
+    }
+
+    // Generate in the window, on a copy of the sample: the viewer opens with the run's drawing
+    // framed on the extents the DXF file records, every point where the file puts it; a second
+    // run shows both runs' entities.
+    void SampleRunShowsTheDrawingFramedOnItsExtents() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString csv = dir.filePath(QStringLiteral("SampleG.scv"));
+        QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
+
+        cad::DxfAutomationSystem system;
+        DrawingViewer viewer(system);
+        FixedConnectivity connectivity(false);
+        ScriptedPanel panel;
+        WindowServices services;
+        services.system = &system;
+        services.connectivity = &connectivity;
+        services.panel = &panel;
+        services.end_process = [] {};
+        FrmMain window(std::move(services));
+        window.findChild<QLineEdit*>(QStringLiteral("txtCSV"))->setText(csv);
+        DialogAnswerer answerer;
+        window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
+        QCOMPARE(answerer.Texts().size(), 2);
+        QCOMPARE(answerer.Texts()[1], QStringLiteral("Finished"));
+        QVERIFY(viewer.isVisible());
+        const QString dxf = dir.filePath(QStringLiteral("SampleG.dxf"));
+        QCOMPARE(viewer.windowTitle(),
+                 QDir::toNativeSeparators(dxf) + QStringLiteral(" - Morvex Drawing"));
+
+        // The picture at the benchmark's size; a resize keeps the drawing framed.
+        const QSize size(1280, 800);
+        DrawingCanvas* canvas = viewer.Canvas();
+        for (int i = 0; i < 3 && canvas->size() != size; ++i) {
+            viewer.resize(viewer.size() + size - canvas->size());
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(canvas->size(), size);
+        const QImage picture = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int64_t entities = system.RunningApplication()->Drawing().EntityCount();
+        QCOMPARE(canvas->LastStats().entities, entities);
+        QCOMPARE(canvas->LastStats().culled, int64_t{0});
+
+        const auto pairs = DxfPairs(dxf);
+        const cad::DxfExtents extents = DxfHeaderExtents(pairs);
+        QVERIFY(!extents.empty);
+        const DrawingView& view = canvas->View();
+        const QPointF low = view.ToImage(extents.min[0], extents.min[1], QSizeF(size));
+        const QPointF high = view.ToImage(extents.max[0], extents.max[1], QSizeF(size));
+        const QRectF frame(QPointF(low.x(), high.y()), QPointF(high.x(), low.y()));
+        QVERIFY(QRectF(QPointF(), QSizeF(size)).contains(frame));
+        QVERIFY(frame.width() > 0.94 * size.width() || frame.height() > 0.94 * size.height());
+
+        // The ink fills the frame and stays in it: a point's cross reaches 2 pixels beyond its
+        // point, and the face's digits run wider than the extents' rough estimate of a text.
+        const QRect ink = InkBox(picture);
+        const double text_height = 1.5 / view.pixel_size;
+        const double beyond = 3.0 + 1.5 * text_height;
+        QVERIFY(ink.isValid());
+        QVERIFY2(ink.left() >= frame.left() - beyond && ink.top() >= frame.top() - beyond &&
+                     ink.right() <= frame.right() + beyond &&
+                     ink.bottom() <= frame.bottom() + beyond,
+                 qPrintable(QStringLiteral("ink %1,%2 %3x%4")
+                                .arg(ink.x())
+                                .arg(ink.y())
+                                .arg(ink.width())
+                                .arg(ink.height())));
+        QVERIFY(ink.left() <= frame.left() + 3.0 && ink.top() <= frame.top() + 3.0 &&
+                ink.right() >= frame.right() - beyond && ink.bottom() >= frame.bottom() - 3.0);
+
+        // Each layer's colour shows: contours, labels, points and their elevations.
+        for (const int index : {1, 4, 5, 7, 3}) {
+            QVERIFY2(TextBox(picture, AciColor(index)).isValid(),
+                     qPrintable(QString::number(index)));
+        }
+        // The points of the file are white crosses where the file puts them, centred on the
+        // pixel that holds the point; the elevation texts painted after them may cover parts.
+        const std::vector<QPointF> points = DxfPoints(pairs);
+        QVERIFY(points.size() > 1000);
+        size_t white = 0;
+        for (const QPointF& p : points) {
+            const QPointF at = view.ToImage(p.x(), p.y(), QSizeF(size));
+            const int x = static_cast<int>(std::floor(at.x()));
+            const int y = static_cast<int>(std::floor(at.y()));
+            for (int d = -2; d <= 2; ++d) {
+                if (picture.pixel(x + d, y) == AciColor(7) ||
+                    picture.pixel(x, y + d) == AciColor(7)) {
+                    ++white;
+                    break;
+                }
+            }
+        }
+        QVERIFY2(white >= points.size() * 95 / 100,
+                 qPrintable(QStringLiteral("%1 of %2").arg(white).arg(points.size())));
+
+        // A second Generate adds the same drawing again; the viewer shows both.
+        window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
+        QCOMPARE(answerer.Texts().size(), 4);
+        QCOMPARE(system.RunningApplication()->Drawing().EntityCount(), 2 * entities);
+        const QImage again = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(canvas->LastStats().entities, 2 * entities);
+        QCOMPARE(InkBox(again), ink);
+    }
+};
+
+MORVEX_GUI_TEST(DrawingViewerTest);
+
+}  // namespace morvex::gui::testing
+
+#include "drawing_viewer_test.moc"
