@@ -479,42 +479,57 @@ class DrawingViewerTest : public QObject {
             {"middle right turned a half", 11, std::numbers::pi, 0.0, -0.5, n, 0.5},
         };
         const double height = 20.0;  // pixels at one unit a pixel
+        std::vector<QRect> boxes;
+        // Printable ASCII is drawn as a glyph run, anything else through the text layout (here
+        // a zero-width space at the end); both must land alike.
         for (const Case& c : cases) {
-            Harness h;
-            QVERIFY2(h.ShowWithCanvas(QSize(400, 400)), c.name);
-            h.Canvas()->SetView(DrawingView{0.0, 0.0, 1.0});
-            const cad::Point3 anchor{0.0, 0.0, 0.0};
-            cad::TextEntity& text = h.Space().AddText("HHHH", anchor, height);
-            if (c.alignment != 0) {
-                text.SetAlignment(c.alignment);
-                text.SetTextAlignmentPoint(anchor);
-            }
-            if (c.rotation != 0.0) text.SetRotation(c.rotation);
-            text.SetLayer("T");
-            h.document->Layers().Item("T").SetColor(3);
+            for (const char* characters : {"HHHH", "HHHH\u200b"}) {
+                Harness h;
+                QVERIFY2(h.ShowWithCanvas(QSize(400, 400)), c.name);
+                h.Canvas()->SetView(DrawingView{0.0, 0.0, 1.0});
+                const cad::Point3 anchor{0.0, 0.0, 0.0};
+                cad::TextEntity& text = h.Space().AddText(characters, anchor, height);
+                if (c.alignment != 0) {
+                    text.SetAlignment(c.alignment);
+                    text.SetTextAlignmentPoint(anchor);
+                }
+                if (c.rotation != 0.0) text.SetRotation(c.rotation);
+                text.SetLayer("T");
+                h.document->Layers().Item("T").SetColor(3);
 
-            const QRect box = TextBox(h.Picture(), AciColor(3));
-            QVERIFY2(box.isValid(), c.name);
-            const QPointF at = h.Canvas()->View().ToImage(0.0, 0.0, h.CanvasSize());
-            // Side bearings and smoothing: a fifth of the height either way.
-            const double slack = 0.2 * height;
-            const auto check = [&](double expected, double actual, const char* side) {
-                if (std::isnan(expected)) return true;
-                const bool ok = std::abs(actual - expected * height) <= slack;
-                if (!ok)
-                    qWarning("%s: %s %.1f, expected %.1f", c.name, side, actual, expected * height);
-                return ok;
-            };
-            QVERIFY2(check(c.left, box.left() - at.x(), "left"), c.name);
-            QVERIFY2(check(c.right, box.right() + 1 - at.x(), "right"), c.name);
-            QVERIFY2(check(c.top, box.top() - at.y(), "top"), c.name);
-            QVERIFY2(check(c.bottom, box.bottom() + 1 - at.y(), "bottom"), c.name);
-            // The capitals are the text's height across the line; four of them run along it.
-            const bool upright = std::abs(std::sin(c.rotation)) < 0.5;
-            const int across = upright ? box.height() : box.width();
-            const int along = upright ? box.width() : box.height();
-            QVERIFY2(std::abs(across - height) <= slack, c.name);
-            QVERIFY2(along > 2.5 * height && along < 5.0 * height, c.name);
+                const QRect box = TextBox(h.Picture(), AciColor(3));
+                QVERIFY2(box.isValid(), c.name);
+                const QPointF at = h.Canvas()->View().ToImage(0.0, 0.0, h.CanvasSize());
+                // Side bearings and smoothing: a fifth of the height either way.
+                const double slack = 0.2 * height;
+                const auto check = [&](double expected, double actual, const char* side) {
+                    if (std::isnan(expected)) return true;
+                    const bool ok = std::abs(actual - expected * height) <= slack;
+                    if (!ok)
+                        qWarning("%s: %s %.1f, expected %.1f", c.name, side, actual,
+                                 expected * height);
+                    return ok;
+                };
+                QVERIFY2(check(c.left, box.left() - at.x(), "left"), c.name);
+                QVERIFY2(check(c.right, box.right() + 1 - at.x(), "right"), c.name);
+                QVERIFY2(check(c.top, box.top() - at.y(), "top"), c.name);
+                QVERIFY2(check(c.bottom, box.bottom() + 1 - at.y(), "bottom"), c.name);
+                // The capitals are the text's height across the line; four of them run along it.
+                const bool upright = std::abs(std::sin(c.rotation)) < 0.5;
+                const int across = upright ? box.height() : box.width();
+                const int along = upright ? box.width() : box.height();
+                QVERIFY2(std::abs(across - height) <= slack, c.name);
+                QVERIFY2(along > 2.5 * height && along < 5.0 * height, c.name);
+                if (boxes.size() % 2 == 1) {
+                    const QRect& ascii = boxes.back();
+                    QVERIFY2(std::abs(box.left() - ascii.left()) <= 1 &&
+                                 std::abs(box.top() - ascii.top()) <= 1 &&
+                                 std::abs(box.right() - ascii.right()) <= 1 &&
+                                 std::abs(box.bottom() - ascii.bottom()) <= 1,
+                             c.name);
+                }
+                boxes.push_back(box);
+            }
         }
     }
 

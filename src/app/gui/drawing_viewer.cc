@@ -261,7 +261,9 @@ bool DrawingViewer::SaveTo(const QString& path) {
 }
 
 void DrawingViewer::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Home && event->modifiers() == Qt::NoModifier) {
+    // Home on the keypad comes with the keypad modifier.
+    if (event->key() == Qt::Key_Home &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         canvas_->ZoomExtents();
         event->accept();
         return;
