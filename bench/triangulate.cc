@@ -67,6 +67,12 @@ std::map<std::string, double>& Seconds() {
     return seconds;
 }
 
+// What Morvex's triangulation did in each case, for the summary.
+std::map<std::string, morvex::TriangulationStats>& Stats() {
+    static std::map<std::string, morvex::TriangulationStats> stats;
+    return stats;
+}
+
 std::string Key(const char* what, int order, int64_t n) {
     return std::string(what) + "/" + kOrderNames[order] + "/" + std::to_string(n);
 }
@@ -95,6 +101,7 @@ void BM_Triangulate(benchmark::State& state) {
         triangles = tin.Triangles.size();
         benchmark::DoNotOptimize(tin.Triangles.data());
     });
+    Stats()[Key("morvex", order, n)] = stats;
     state.SetLabel(kOrderNames[order]);
     const double inserted = static_cast<double>(stats.inserted);
     state.counters["cavity"] = static_cast<double>(stats.bad_triangles) / inserted;
@@ -199,10 +206,14 @@ void PrintSummary() {
             const double ours = get(Key("morvex", order, n));
             const double cgal = get(Key("cgal", order, n));
             if (ours == 0.0) continue;
+            const morvex::TriangulationStats& st = Stats()[Key("morvex", order, n)];
             std::printf("  %-6s %8lld points: morvex %9.2f ms", kOrderNames[order],
                         static_cast<long long>(n), ours * 1e3);
             if (cgal > 0.0) std::printf(", cgal %9.2f ms, ratio %.2f", cgal * 1e3, ours / cgal);
-            std::printf("\n");
+            std::printf("; cavity %.2f, walk %.2f, %.1f bytes per point\n",
+                        static_cast<double>(st.bad_triangles) / static_cast<double>(st.inserted),
+                        static_cast<double>(st.walk_steps) / static_cast<double>(st.inserted),
+                        static_cast<double>(st.peak_bytes) / static_cast<double>(n));
         }
     }
     for (const int64_t n : {10'000, 20'000}) {

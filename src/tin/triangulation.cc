@@ -106,6 +106,8 @@ struct Plan {
 };
 static_assert(sizeof(Plan) == 24);
 
+// The fast insertion: builds the same list as the full scan over the store's points, given the
+// super triangle that MakeSuperTriangle made and a store whose points it strictly encloses.
 class Inserter {
   public:
     Inserter(const PointStore& points, const TinState& tin, PredicateMode mode,
@@ -341,10 +343,7 @@ class Inserter {
     }
 
     size_t FinestCell(double x, double y) const {
-        const int32_t ix = CellIndex(x, min_x_, scale_x_, nx_);
-        const int32_t iy = CellIndex(y, min_y_, scale_y_, ny_);
-        const size_t tile = static_cast<size_t>(iy / kTile) * tiles_x_ + ix / kTile;
-        return tile * (kTile * kTile) + (iy % kTile) * kTile + ix % kTile;
+        return TileCell(CellIndex(x, min_x_, scale_x_, nx_), CellIndex(y, min_y_, scale_y_, ny_));
     }
 
     size_t Cell(int level, int32_t ix, int32_t iy) const {
@@ -398,15 +397,17 @@ class Inserter {
         AssignHuge(slots_, slots, Slot{{-1, -1, -1}, {-1, -1, -1}, 0, 0});
     }
 
+    // The memory position of finest cell (ix, iy): tile by tile, row by row inside a tile.
     size_t TileCell(int32_t ix, int32_t iy) const {
         const size_t tile = static_cast<size_t>(iy / kTile) * tiles_x_ + ix / kTile;
         return tile * (kTile * kTile) + (iy % kTile) * kTile + ix % kTile;
     }
 
-    // For each point, the nearest point before it in the file among the points of its cell and
-    // the eight around it: a vertex of the network by the time the point is inserted, and one of
-    // its triangles a start one or two steps from the point's own. Done in the points' cell order,
-    // so that it reads memory in order. `end` holds, per cell, where its points end.
+    // For each point that has none yet, the nearest point before it in the file among the points
+    // of its cell and the eight around it: a vertex of the network by the time the point is
+    // inserted, and one of its triangles a start a step or two from the point's own. Done cell
+    // by cell in memory order; `end` holds, per cell, where its points end. The result goes to
+    // each point's triangle field, -1 when no earlier point is that near.
     void FindNearEarlier(const std::vector<int32_t>& end) {
         // Candidates of one block of nine cells, at most kPerCell from each (a crowded cell
         // needs no more), as separate arrays so that the scan runs without branches.
