@@ -44,12 +44,12 @@ class LiteralTriangulation {
         mode_ = PredicateModeFor(Points);
         mode_.check_faults = true;
         for (int32_t i = 1; i <= Points.PointCount(); ++i) {
-            BadTriangle.assign(static_cast<size_t>(TriangleCount) + 1, false);
+            BadTriangle.assign(static_cast<size_t>(TriangleCount) + 1, 0);
             ClearEdges();
             for (int32_t j = 1; j <= TriangleCount; ++j) {
                 const Triangle& t = Triangles[j - 1];
                 if (InCircle(t.P1, t.P2, t.P3, i)) {
-                    BadTriangle[j] = true;
+                    BadTriangle[j] = 1;
                     AddEdge(t.P1, t.P2);
                     AddEdge(t.P2, t.P3);
                     AddEdge(t.P3, t.P1);
@@ -160,6 +160,7 @@ class LiteralTriangulation {
 
     void RemoveBadTriangles() {
         std::vector<Triangle> kept;
+        kept.reserve(static_cast<size_t>(TriangleCount));
         for (int32_t j = 1; j <= TriangleCount; ++j) {
             if (!BadTriangle[j]) kept.push_back(Triangles[j - 1]);
         }
@@ -187,7 +188,7 @@ class LiteralTriangulation {
     int32_t TriangleCount = 0;
     std::vector<Edge> Edges;  // Edges[k - 1] is edge k
     int32_t EdgeCount = 0;
-    std::vector<bool> BadTriangle;  // positions 1..TriangleCount
+    std::vector<char> BadTriangle;  // positions 1..TriangleCount
     int32_t SuperV1 = 0, SuperV2 = 0, SuperV3 = 0;
 
     // Insertions whose bad triangles are not one edge-connected region, and insertions in which
