@@ -113,6 +113,9 @@ class Inserter {
     Inserter(const PointStore& points, const TinState& tin, PredicateMode mode,
              TriangulationStats& stats)
         : n_(points.PointCount()), mode_(mode), stats_(stats) {
+        // Slots have 32-bit numbers, two per point: beyond 2^30 points the list itself could
+        // pass the largest count, and that error is raised before any work.
+        CheckedAdd(2 * static_cast<int64_t>(n_), 1, kTrianglesList);
         BuildGrid(points);
         Arrange(points);
         const Triangle& super = tin.Triangles.front();
