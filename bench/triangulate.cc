@@ -7,7 +7,7 @@
 // prints the ratios to CGAL and to the full scan, and how often plain double predicates leave
 // the full scan's cavity inconsistent on regular grids.
 //
-// Run by hand (about two minutes): build/bench/bench_triangulate
+// Run by hand (about a minute and a half): build/bench/bench_triangulate
 
 #include <benchmark/benchmark.h>
 
@@ -152,9 +152,9 @@ void Sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
-BENCHMARK(BM_Triangulate)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Triangulate)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #if MORVEX_HAVE_CGAL
-BENCHMARK(BM_CgalRangeInsert)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CgalRangeInsert)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #endif
 BENCHMARK(BM_FullScanReference)
     ->Arg(10'000)
