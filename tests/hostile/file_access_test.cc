@@ -236,12 +236,12 @@ TEST(FileAccess, StandardOutputThatCannotBeWritten) {
     }
 }
 
-// FAULT: the save replaces whatever file the drawing's path or its backup's path names, the
-// points file of the run included. "-o site.csv" over site.csv, or a points file named
-// site.dxf (whose drawing goes to site.dxf by default), leaves the survey only as site.bak,
-// which the next save replaces; a points file named site.bak is replaced by the previous
-// drawing at the second save. Disabled until saving refuses to touch the run's points file.
-TEST(FileAccess, DISABLED_TheSaveNeverReplacesThePointsFile) {
+// Regression: the save used to replace whatever file the drawing's path or its backup's path
+// named, the run's points file included. "-o site.csv" over site.csv, or a points file named
+// site.dxf (whose drawing goes to site.dxf by default), left the survey only as site.bak, which
+// the next save replaced; a points file named site.bak was replaced by the previous drawing at
+// the second save.
+TEST(FileAccess, TheSaveNeverReplacesThePointsFile) {
     struct Case {
         const char* what;
         std::string csv;  // the points file's name

@@ -157,7 +157,15 @@ void SyncFolder(const std::filesystem::path& folder, const SaveFaults* faults) {
     if (result != 0 && error != EINVAL && error != ENOTSUP) throw SaveFailure{error};
 }
 
-void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults) {
+// True when both paths name one existing file (through links, "..", another spelling).
+bool SameExistingFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
+          const std::string& points_file) {
     const std::filesystem::path target(path);
     const std::filesystem::path folder =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -176,7 +184,9 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
 
     const std::string backup = BackupPathFor(path);
     TemporaryFile old;
-    if (backup != path) {
+    // A points file that happens to carry the backup's name is the survey itself, not an old
+    // drawing: it is kept, and the old drawing goes without a backup.
+    if (backup != path && !SameExistingFile(backup, points_file)) {
         int error = Injected(faults, SaveStep::kLinkOld);
         if (error == 0) error = old.Link(path, target, "old");
         bool kept = error == 0;
@@ -219,9 +229,15 @@ std::string DrawingPathFor(const RunEnd& run) {
     return std::filesystem::path(run.csv_path).replace_extension(".dxf").string();
 }
 
-void SaveDxfFile(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults) {
+void SaveDxfFile(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
+                 const std::string& points_file) {
+    // "-o site.csv", or a points file named site.dxf, would otherwise put the drawing in the
+    // survey's place.
+    if (SameExistingFile(path, points_file)) {
+        throw Error("cannot save the drawing \"" + path + "\": it is the points file of the run");
+    }
     try {
-        Save(drawing, path, faults);
+        Save(drawing, path, faults, points_file);
     } catch (const SaveFailure& failure) {
         throw Error("cannot save the drawing \"" + path +
                     "\": " + std::system_category().message(failure.error));

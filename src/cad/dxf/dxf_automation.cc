@@ -191,6 +191,7 @@ void DxfApplication::RunEnded(const RunEnd& run) {
     // Nothing new since the last save (a later run failed before drawing): rewriting the same
     // drawing would only push the previous one out of the backup.
     if (!save_path_.empty() && drawing.Revision() == saved_revision_) return;
+    points_file_ = run.csv_path;
     SaveAs(save_path_.empty() ? DrawingPathFor(run) : save_path_);
 }
 
@@ -199,7 +200,7 @@ const DxfDrawing& DxfApplication::Drawing() const { return document_->drawing; }
 void DxfApplication::SetObserver(DrawingObserver* observer) { document_->observer = observer; }
 
 void DxfApplication::SaveAs(const std::string& path) {
-    SaveDxfFile(document_->drawing, path);
+    SaveDxfFile(document_->drawing, path, nullptr, points_file_);
     save_path_ = path;
     saved_revision_ = document_->drawing.Revision();
     if (document_->observer != nullptr) document_->observer->DrawingSaved(path);

@@ -54,6 +54,7 @@ class DxfApplication : public Application {
     std::shared_ptr<DxfDocument> document_;
     std::string save_path_;
     uint64_t saved_revision_ = 0;  // the drawing's revision at the last save
+    std::string points_file_;      // the last run's points file, which a save never replaces
     bool visible_ = false;
 };
 
