@@ -17,6 +17,7 @@
 #include "cad/dxf/dxf_automation.h"
 #include "cad/recording.h"
 #include "dxf/dxf_test_support.h"
+#include "support/ezdxf_python.h"
 #include "support/recording_ui.h"
 #include "support/synthetic.h"
 #include "util/numbers.h"
@@ -24,21 +25,10 @@
 namespace morvex {
 namespace {
 
+using testing::PythonWithEzdxf;
 using testing::ReadFile;
 using testing::ScratchFolder;
 using testing::WriteFile;
-
-// The interpreter that has ezdxf: Debian's first, then whatever python3 the PATH gives.
-const std::string& PythonWithEzdxf() {
-    static const std::string python = [] {
-        for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-            const std::string probe = std::string(candidate) + " -c 'import ezdxf' >/dev/null 2>&1";
-            if (std::system(probe.c_str()) == 0) return std::string(candidate);
-        }
-        return std::string();
-    }();
-    return python;
-}
 
 #define SKIP_WITHOUT_EZDXF()                                                      \
     if (PythonWithEzdxf().empty()) {                                              \

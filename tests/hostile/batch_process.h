@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 namespace morvex::testing {
 
 struct BatchOptions {
@@ -214,51 +216,5 @@ inline std::string CannotDropPrivileges() {
             return "running as root without the right to switch to an unprivileged user";
     }
 }
-
-// A new folder under the system's temporary folder that other users may enter and read (so
-// that a test can run the tool as another user), removed with its contents.
-class OpenScratch {
-  public:
-    OpenScratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvex_hostile_XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~OpenScratch() {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-            if (entry.is_directory(ignored)) {
-                std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, ignored);
-            }
-        }
-        std::filesystem::remove_all(path_, ignored);
-    }
-    OpenScratch(const OpenScratch&) = delete;
-    OpenScratch& operator=(const OpenScratch&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-    // Writes `bytes` to a file of the folder (readable by everyone) and returns its path.
-    std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string file = File(name);
-        std::ofstream(file, std::ios::binary) << bytes;
-        ::chmod(file.c_str(), 0644);
-        return file;
-    }
-    // Names of the entries, sorted.
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 }  // namespace morvex::testing

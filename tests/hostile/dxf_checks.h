@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hostile/batch_process.h"
+#include "support/ezdxf_python.h"
 
 namespace morvex::testing {
 
@@ -117,18 +118,6 @@ inline DxfScan ScanDxf(const std::string& path) {
         scan.problem = "section " + section + " is not closed";
     }
     return scan;
-}
-
-// The python3 that has ezdxf: Debian's first, then whatever the PATH gives; "" for none.
-inline const std::string& PythonWithEzdxf() {
-    static const std::string python = [] {
-        for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-            const std::string probe = std::string(candidate) + " -c 'import ezdxf' >/dev/null 2>&1";
-            if (std::system(probe.c_str()) == 0) return std::string(candidate);
-        }
-        return std::string();
-    }();
-    return python;
 }
 
 struct EzdxfVerdict {

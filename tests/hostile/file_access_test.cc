@@ -38,7 +38,7 @@ BatchOptions AsUnprivileged(std::vector<std::string> args) {
     }
 
 TEST(FileAccess, PointsPathsThatNameNoFile) {
-    OpenScratch folder;
+    ScratchFolder folder;
     const std::string sub = folder.File("survey");
     std::filesystem::create_directory(sub);
     const std::string notes = folder.Write("notes.txt", "not a folder");
@@ -68,7 +68,7 @@ TEST(FileAccess, PointsPathsThatNameNoFile) {
 
 TEST(FileAccess, PointsFileWithoutReadPermission) {
     SKIP_UNLESS_UNPRIVILEGED_USER_AVAILABLE();
-    OpenScratch folder;
+    ScratchFolder folder;
     const std::string path = folder.Write("site.csv", kPeak);
     ::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0000);
     const BatchResult got = RunBatch(AsUnprivileged({path}));
@@ -81,7 +81,7 @@ TEST(FileAccess, PointsFileWithoutReadPermission) {
 // The whole run is made and shown, then the save is refused: no "Finished", no file.
 TEST(FileAccess, OutputFolderWithoutWritePermission) {
     SKIP_UNLESS_UNPRIVILEGED_USER_AVAILABLE();
-    OpenScratch folder;
+    ScratchFolder folder;
     const std::string path = folder.Write("site.csv", kPeak);
     const std::string locked = folder.File("locked");
     std::filesystem::create_directory(locked);
@@ -140,7 +140,7 @@ class FailedSave : public ::testing::Test {
         EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(out).filename()});
     }
 
-    OpenScratch folder_;
+    ScratchFolder folder_;
 };
 
 TEST_F(FailedSave, AWriteRefusedPartWayThroughLeavesThePreviousDrawing) {
@@ -194,7 +194,7 @@ TEST_F(FailedSave, AFullFileSystemLeavesThePreviousDrawing) {
 }
 
 TEST(FileAccess, OutputPathThatIsAFolder) {
-    OpenScratch folder;
+    ScratchFolder folder;
     const std::string path = folder.Write("site.csv", kPeak);
     const std::string taken = folder.File("site.dxf");
     std::filesystem::create_directory(taken);
@@ -209,7 +209,7 @@ TEST(FileAccess, OutputPathThatIsAFolder) {
 // Messages or a dump that cannot be written (standard output on a full disk) end in exit status
 // 1 with the reason; the drawing itself is saved as usual.
 TEST(FileAccess, StandardOutputThatCannotBeWritten) {
-    OpenScratch folder;
+    ScratchFolder folder;
     const std::string path = folder.Write("site.csv", kPeak);
     const std::string out = folder.File("site.dxf");
     struct Case {
@@ -254,7 +254,7 @@ TEST(FileAccess, TheSaveNeverReplacesThePointsFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OpenScratch folder;
+        ScratchFolder folder;
         const std::string path = folder.Write(c.csv, kPeak);
         std::vector<std::string> args{path};
         for (const std::string& option : c.options) {

@@ -66,7 +66,7 @@ class HostileInput : public ::testing::Test {
         return text;
     }
 
-    OpenScratch folder_;
+    ScratchFolder folder_;
 };
 
 struct Case {

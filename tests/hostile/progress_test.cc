@@ -49,7 +49,7 @@ class StageHook : public ::testing::Test {
     }
     RunOutcome Run() { return GenerateRun(session_, inputs_, ui_, system_, hooks_); }
 
-    OpenScratch folder_;
+    ScratchFolder folder_;
     RunInputs inputs_;
     Session session_;
     RecordingUi ui_;
@@ -108,7 +108,7 @@ TEST_F(StageHook, AThrowingHookEndsTheRunButTheApplicationHearsTheEnd) {
 // return, the line, erase to its end) with the step count, then erased as the run ends; the
 // messages on standard output are unchanged.
 TEST(ProgressLine, ShownOnATerminalForALongRunAndErasedAtTheEnd) {
-    OpenScratch folder;
+    ScratchFolder folder;
     std::string csv;
     csv.reserve(20'000'000);
     uint64_t state = 7;
@@ -163,7 +163,7 @@ TEST(ProgressLine, ShownOnATerminalForALongRunAndErasedAtTheEnd) {
 }
 
 TEST(ProgressLine, NothingOnATerminalForAShortRun) {
-    OpenScratch folder;
+    ScratchFolder folder;
     BatchOptions options;
     options.args = {folder.Write("site.csv", kPeak), "-o", folder.File("site.dxf")};
     options.stderr_on_terminal = true;

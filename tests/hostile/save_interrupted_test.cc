@@ -47,7 +47,7 @@ std::string Text(const DxfDrawing& drawing) {
 
 // The steps of a save of `drawing` over an existing file, in order, writes one by one.
 std::vector<SaveStep> StepsOfASave(const DxfDrawing& drawing) {
-    OpenScratch folder;
+    ScratchFolder folder;
     const std::string path = folder.File("site.dxf");
     SaveDxfFile(drawing, path);
     std::vector<SaveStep> steps;
@@ -73,7 +73,7 @@ TEST(SaveInterrupted, AKilledSaveLeavesTheOldDrawingOrTheNewOneWhole) {
     for (size_t k = 0; k < steps.size(); ++k) {
         SCOPED_TRACE("killed before step " + std::to_string(k + 1) + " of " +
                      std::to_string(steps.size()));
-        OpenScratch folder;
+        ScratchFolder folder;
         const std::string path = folder.File("site.dxf");
         const std::string backup = folder.File("site.bak");
         SaveDxfFile(older, path);
