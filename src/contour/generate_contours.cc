@@ -223,7 +223,7 @@ void TriangleContour(const PointStore& points, const TinState& tin, int32_t t, d
 }
 
 void GenerateContours(const PointStore& points, const TinState& tin, double interval,
-                      std::vector<ContourSegment>& segments) {
+                      std::vector<ContourSegment>& segments, int64_t max_segments) {
     segments.clear();
     const LevelPlan plan = PlanLevels(points.MinZ, points.MaxZ, interval);
     const std::vector<double>& levels = plan.levels;
@@ -276,6 +276,13 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
             CutFault fault;
             const Cut cut = CutTriangle(a, b, c, *k, segment, fault);
             if (cut == Cut::kFound) {
+                if (static_cast<int64_t>(found.size()) >= max_segments) {
+                    throw Error("contour interval \"" + ShortestDouble(interval) +
+                                "\" would give more than " + std::to_string(max_segments) +
+                                " contour pieces over the elevation range " +
+                                ShortestDouble(points.MinZ) + " to " + ShortestDouble(points.MaxZ) +
+                                "; choose a larger interval");
+                }
                 const int32_t index = static_cast<int32_t>(k - level_begin);
                 found.push_back(segment);
                 found_level.push_back(index);

@@ -45,13 +45,21 @@ inline constexpr int32_t kMaxContourLevels = 1'000'000;
 // max_z.
 std::vector<double> ContourLevels(double min_z, double max_z, double interval);
 
+// The most contour pieces one run may make. The level limit alone does not bound them: a dense
+// survey with many levels can stay under it and still ask for more memory than a desktop has,
+// which would end the run by the system's out-of-memory killer instead of a message. Joining,
+// smoothing and drawing take about 250 bytes a piece, so this keeps a run near 5 GB.
+inline constexpr int64_t kMaxContourSegments = 20'000'000;
+
 // Rebuilds `segments` from every triangle of `tin` at every level of ContourLevels(points.MinZ,
 // points.MaxZ, interval). The interval is refused before any triangle is visited (segments is
 // then empty). Throws morvex::Error for an arithmetic fault in a crossing (the one that testing
-// level by level, triangle by triangle, would meet first) and when the segment count would
-// exceed the 32-bit signed range.
+// level by level, triangle by triangle, would meet first), when more than `max_segments` pieces
+// would result (segments is then empty) and when the segment count would exceed the 32-bit
+// signed range.
 void GenerateContours(const PointStore& points, const TinState& tin, double interval,
-                      std::vector<ContourSegment>& segments);
+                      std::vector<ContourSegment>& segments,
+                      int64_t max_segments = kMaxContourSegments);
 
 // Where `level` crosses the edge (x1, y1, z1) -> (x2, y2, z2): writes the point to x, y and
 // returns true, or returns false and leaves x, y unwritten. Throws morvex::Error when t, x or y

@@ -225,6 +225,22 @@ TEST(GenerateContours, RefusesBadIntervalsBeforeAnyWork) {
     EXPECT_EQ(ContourLevels(0, 999999, 1.0).size(), 1'000'000u);
 }
 
+TEST(GenerateContours, RefusesMorePiecesThanTheLimit) {
+    const Surface s =
+        MakeSurface({{0, 0, 0}, {10, 0, 10}, {0, 10, 5}, {10, 10, 0}}, {{1, 2, 3}, {2, 4, 3}});
+    std::vector<ContourSegment> segments;
+    GenerateContours(s.points, s.tin, 1.0, segments);
+    const auto pieces = static_cast<int64_t>(segments.size());
+    ASSERT_GT(pieces, 10);
+    // Exactly the limit is allowed; one piece more is refused, and nothing is kept.
+    GenerateContours(s.points, s.tin, 1.0, segments, pieces);
+    EXPECT_EQ(static_cast<int64_t>(segments.size()), pieces);
+    EXPECT_EQ(ErrorOf([&] { GenerateContours(s.points, s.tin, 1.0, segments, pieces - 1); }),
+              "contour interval \"1\" would give more than " + std::to_string(pieces - 1) +
+                  " contour pieces over the elevation range 0 to 10; choose a larger interval");
+    EXPECT_TRUE(segments.empty());
+}
+
 TEST(GenerateContours, ArithmeticFaults) {
     EXPECT_EQ(ErrorOf([] { ContourLevels(1e300, 1e301, 1e-10); }),
               "arithmetic overflow in the first contour level (MinZ / interval)");
