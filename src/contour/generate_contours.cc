@@ -8,19 +8,12 @@
 #include "util/checked.h"
 #include "util/error.h"
 #include "util/numbers.h"
+#include "util/prefetch.h"
 
 namespace morvex {
 namespace {
 
 constexpr int32_t kPrefetchAhead = 16;
-
-inline void Prefetch(const void* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
 
 // The first of levels[0 .. count) that is not below z (count when none), as a binary search
 // would find it. The levels are nearly evenly spaced, so the index that the interval suggests

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "util/checked.h"
+#include "util/prefetch.h"
 
 namespace morvex {
 namespace {
@@ -67,14 +68,6 @@ inline uint64_t CellHash(int64_t cx, int64_t cy) {
     h *= 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 29;
     return h;
-}
-
-inline void Prefetch(const void* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
 }
 
 }  // namespace

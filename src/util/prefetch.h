@@ -1,0 +1,16 @@
+#pragma once
+
+namespace morvex {
+
+// Asks the processor to start loading `address` into the cache. Stages that visit their data in
+// an order that memory cannot predict (triangles of an incremental triangulation, hashed end
+// points) issue it a few items ahead, so that the waits overlap.
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+}  // namespace morvex
