@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cad/recording.h"
+#include "support/error_of.h"
 #include "support/synthetic.h"
 #include "util/error.h"
 
@@ -15,15 +16,7 @@ namespace morvex::cad {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testing::ErrorOf;
 
 ContourPolyline Line(double z, std::vector<Vertex2D> pts) { return {z, std::move(pts)}; }
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "util/error.h"
 
 namespace morvex::cad {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::ErrorOf;
 
 // Draws one entity of each kind with every property set, through a fresh model-space fetch.
 void DrawOneOfEach(Document& doc) {
@@ -63,15 +65,6 @@ TEST(RecordingSystem, LogsEveryCallWithItsArgumentsAndKeepsTheEntities) {
     EXPECT_EQ(system.Entities()[3].coords, (std::vector<double>{0, 0, 10, 0.125}));
     ASSERT_EQ(system.RunEnds().size(), 1u);
     EXPECT_TRUE(system.RunEnds()[0].failed);
-}
-
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 TEST(RecordingSystem, FailureRulesPickTheNthCallOfAKindOrASubject) {

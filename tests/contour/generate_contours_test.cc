@@ -12,12 +12,14 @@
 
 #include "contour/contour_fixtures.h"
 #include "contour/literal_contours.h"
+#include "support/error_of.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
 namespace morvex {
 namespace {
 
+using testing::ErrorOf;
 using testing::GridSurface;
 using ::testing::HasSubstr;
 using testing::Identical;
@@ -28,15 +30,6 @@ std::vector<ContourSegment> Contours(const Surface& s, double interval) {
     std::vector<ContourSegment> segments;
     GenerateContours(s.points, s.tin, interval, segments);
     return segments;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // (0,0,0.5), (10,0,2.5), (0,10,1.5), one triangle:

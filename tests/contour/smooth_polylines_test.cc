@@ -12,25 +12,18 @@
 
 #include "contour/contour_fixtures.h"
 #include "contour/literal_contours.h"
+#include "support/error_of.h"
 #include "util/error.h"
 
 namespace morvex {
 namespace {
 
+using testing::ErrorOf;
 using testing::Identical;
 using testing::Vertices;
 
 ContourPolyline Line(double z, std::initializer_list<std::pair<double, double>> xy) {
     return ContourPolyline{z, Vertices(xy)};
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(SmoothOnce, QuarterPointsAndKeptEnds) {

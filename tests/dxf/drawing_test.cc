@@ -10,27 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "util/error.h"
 
 namespace morvex::cad {
 namespace {
 
+using testing::ErrorOf;
 std::vector<DxfEntityView> ReadAll(const DxfDrawing& drawing) {
     std::vector<DxfEntityView> entities;
     DxfDrawing::Reader reader(drawing);
     DxfEntityView entity;
     while (reader.Next(entity)) entities.push_back(entity);
     return entities;
-}
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 // What was asked of one entity, kept beside the drawing to compare with what it reads back.

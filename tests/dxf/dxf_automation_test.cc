@@ -7,23 +7,15 @@
 
 #include "cad/dxf/dxf_writer.h"
 #include "dxf/dxf_test_support.h"
+#include "support/error_of.h"
 #include "util/error.h"
 
 namespace morvex::cad {
 namespace {
 
+using testing::ErrorOf;
 using testing::ReadFile;
 using testing::ScratchFolder;
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 std::string Text(const DxfDrawing& drawing) {
     StringSink sink;
