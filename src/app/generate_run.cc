@@ -29,126 +29,165 @@ struct StopRun {};
 
 constexpr const char* kEndingStage = "ending the run";
 
-// The description the error path shows. Our errors name their place; for a library's
-// exception ("std::bad_alloc") `stage` says what the run was doing.
-std::string Describe(const std::exception& error, const char* stage) {
-    if (dynamic_cast<const Error*>(&error) != nullptr) return error.what();
-    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+// The description the error path shows for the exception being handled. Our errors name their
+// place; for a library's exception ("std::bad_alloc") `stage` says what the run was doing.
+std::string DescribeCurrentError(const char* stage) {
+    try {
+        throw;
+    } catch (const Error& error) {
+        return error.what();
+    } catch (const std::bad_alloc&) {
         return std::string("out of memory while ") + stage;
+    } catch (const std::exception& error) {
+        return std::string("error while ") + stage + ": " + error.what();
+    } catch (...) {
+        return std::string("unexpected error while ") + stage;
     }
-    return std::string("error while ") + stage + ": " + error.what();
 }
+
+// One Generate run: the stages in order, then the single place where the run ends, however it
+// ends. The stages only say how they stopped (by returning, by StopRun or by an exception);
+// telling the application, restoring the pointer and the last message are all in End.
+class Run {
+  public:
+    Run(Session& session, const RunInputs& inputs, UserInterface& ui, cad::AutomationSystem& system,
+        const RunHooks& hooks)
+        : session_(session),
+          inputs_(inputs),
+          ui_(ui),
+          system_(system),
+          hooks_(hooks),
+          // The steps a progress display counts: connecting, reading, triangulating, the
+          // optional TIN, five contour and drawing steps, drawing the points, zooming and
+          // ending the run.
+          steps_(inputs.tin_checked ? 12 : 11) {}
+
+    RunOutcome Go() {
+        RunOutcome outcome;
+        std::string failure;
+        try {
+            outcome = Stages();
+        } catch (const StopRun&) {
+            outcome = RunOutcome::kStopped;
+        } catch (...) {
+            outcome = RunOutcome::kFailed;
+            failure = DescribeCurrentError(stage_);
+        }
+        return End(outcome, failure);
+    }
+
+  private:
+    // Every stage once, in order. Returns kFinished or kNotConnected; a hook ending the run
+    // throws StopRun, a failing stage its error.
+    RunOutcome Stages() {
+        const double height = LenientLeadingNumber(inputs_.height_text, "text height");
+        session_.THgt = height > 0.0 ? height : kDefaultTextHeight;
+        ui_.SetBusy(true);
+
+        Begin("connecting to the CAD application");
+        if (!cad::ConnectCAD(system_, ui_, session_.AcadApp, session_.AcadDoc)) {
+            return RunOutcome::kNotConnected;
+        }
+        Begin("reading the points");
+        LoadPoints(inputs_.csv_path, session_.Points, ui_);
+        ComputeExtents(session_.Points);
+        After(Stage::kPoints);
+
+        Begin("triangulating");
+        Triangulate(session_.Points, session_.Tin);
+        After(Stage::kTin);
+        if (inputs_.tin_checked) {
+            Begin("drawing the triangulation");
+            cad::DrawTIN(session_.Points, session_.Tin, session_.AcadDoc.get());
+        }
+
+        Begin("generating contours");
+        const double interval = StrictNumber(inputs_.interval_text, "contour interval");
+        GenerateContours(session_.Points, session_.Tin, interval, session_.Segments);
+        After(Stage::kSegments);
+        Begin("joining contours");
+        JoinSegments(session_.Segments, session_.Polylines);
+        After(Stage::kJoined);
+        Begin("smoothing contours");
+        SmoothAll(session_.Polylines, kSmoothingPasses);
+        After(Stage::kSmoothed);
+
+        Begin("drawing contours");
+        const double major = StrictNumber(inputs_.major_text, "major contour interval");
+        cad::DrawContours(session_.Polylines, major, session_.AcadDoc.get());
+        Begin("labelling contours");
+        LabelContours(session_.Polylines, session_.THgt, session_.EndLabels,
+                      session_.AcadDoc.get());
+        Begin("drawing points");
+        cad::DrawPoints(session_.Points, session_.AcadDoc.get());
+        cad::DrawPointElevations(session_.Points, kPointElevationOffset, session_.AcadDoc.get());
+        Begin("zooming the drawing");
+        cad::ZoomAll(*session_.AcadApp);
+
+        // Announced here so that a progress display counts it; the work is End's.
+        Begin(kEndingStage);
+        assert(step_ == steps_);
+        return RunOutcome::kFinished;
+    }
+
+    // The one end of every run. The application hears that the run ended (failed or not),
+    // unless the connection failed; when telling it fails, that error replaces "Finished" or
+    // joins the run's own error. Entities drawn so far stay. Then the pointer is restored and
+    // the last message shown.
+    RunOutcome End(RunOutcome outcome, std::string failure) {
+        if (outcome != RunOutcome::kNotConnected && session_.AcadApp) {
+            try {
+                session_.AcadApp->RunEnded(
+                    {inputs_.csv_path, inputs_.output_path, outcome == RunOutcome::kFailed});
+            } catch (...) {
+                const std::string error = DescribeCurrentError(kEndingStage);
+                failure = outcome == RunOutcome::kFailed ? failure + "; " + error : error;
+                outcome = RunOutcome::kFailed;
+            }
+        }
+        ui_.SetBusy(false);
+        switch (outcome) {
+            case RunOutcome::kFinished:
+                ui_.ShowMessage("Finished");
+                break;
+            case RunOutcome::kNotConnected:
+                ui_.ShowMessage("Cannot connect AutoCAD");
+                break;
+            case RunOutcome::kFailed:
+                ui_.ShowError(failure);
+                break;
+            case RunOutcome::kStopped:
+                break;
+        }
+        return outcome;
+    }
+
+    // A step begins. The hook is told before `stage_` moves on, so that a hook failing as the
+    // run ends is described by the step before and still lets the application hear of it.
+    void Begin(const char* what) {
+        if (hooks_.on_stage) hooks_.on_stage(what, ++step_, steps_);
+        stage_ = what;
+    }
+    void After(Stage done) {
+        if (hooks_.after_stage && !hooks_.after_stage(done)) throw StopRun{};
+    }
+
+    Session& session_;
+    const RunInputs& inputs_;
+    UserInterface& ui_;
+    cad::AutomationSystem& system_;
+    const RunHooks& hooks_;
+    const int steps_;
+    int step_ = 0;
+    // What the run is doing, for the description of a library's exception.
+    const char* stage_ = "reading the text height";
+};
 
 }  // namespace
 
 RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface& ui,
                        cad::AutomationSystem& system, const RunHooks& hooks) {
-    const char* stage = "reading the text height";
-    const auto after = [&hooks](Stage done) {
-        if (hooks.after_stage && !hooks.after_stage(done)) throw StopRun{};
-    };
-    // The steps a progress display counts: connecting, reading, triangulating, the optional
-    // TIN, five contour and drawing steps, drawing the points, zooming and ending the run.
-    const int steps = inputs.tin_checked ? 12 : 11;
-    int step = 0;
-    // The hook is told before `stage` moves on, so that a hook failing as the run ends still
-    // lets the application hear that the run ended.
-    const auto begin = [&](const char* what) {
-        if (hooks.on_stage) hooks.on_stage(what, ++step, steps);
-        stage = what;
-    };
-    // Tells the application that the run ended, when there is one to tell.
-    const auto end_run = [&session, &inputs](bool failed) {
-        if (session.AcadApp)
-            session.AcadApp->RunEnded({inputs.csv_path, inputs.output_path, failed});
-    };
-    std::string failure;
-    try {
-        const double height = LenientLeadingNumber(inputs.height_text, "text height");
-        session.THgt = height > 0.0 ? height : kDefaultTextHeight;
-        ui.SetBusy(true);
-
-        begin("connecting to the CAD application");
-        if (!cad::ConnectCAD(system, ui, session.AcadApp, session.AcadDoc)) {
-            ui.SetBusy(false);
-            ui.ShowMessage("Cannot connect AutoCAD");
-            return RunOutcome::kNotConnected;
-        }
-        begin("reading the points");
-        LoadPoints(inputs.csv_path, session.Points, ui);
-        ComputeExtents(session.Points);
-        after(Stage::kPoints);
-
-        begin("triangulating");
-        Triangulate(session.Points, session.Tin);
-        after(Stage::kTin);
-        if (inputs.tin_checked) {
-            begin("drawing the triangulation");
-            cad::DrawTIN(session.Points, session.Tin, session.AcadDoc.get());
-        }
-
-        begin("generating contours");
-        const double interval = StrictNumber(inputs.interval_text, "contour interval");
-        GenerateContours(session.Points, session.Tin, interval, session.Segments);
-        after(Stage::kSegments);
-        begin("joining contours");
-        JoinSegments(session.Segments, session.Polylines);
-        after(Stage::kJoined);
-        begin("smoothing contours");
-        SmoothAll(session.Polylines, kSmoothingPasses);
-        after(Stage::kSmoothed);
-
-        begin("drawing contours");
-        const double major = StrictNumber(inputs.major_text, "major contour interval");
-        cad::DrawContours(session.Polylines, major, session.AcadDoc.get());
-        begin("labelling contours");
-        LabelContours(session.Polylines, session.THgt, session.EndLabels, session.AcadDoc.get());
-        begin("drawing points");
-        cad::DrawPoints(session.Points, session.AcadDoc.get());
-        cad::DrawPointElevations(session.Points, kPointElevationOffset, session.AcadDoc.get());
-        begin("zooming the drawing");
-        cad::ZoomAll(*session.AcadApp);
-
-        begin(kEndingStage);
-        assert(step == steps);
-        end_run(false);
-        ui.SetBusy(false);
-        ui.ShowMessage("Finished");
-        return RunOutcome::kFinished;
-    } catch (const StopRun&) {
-        try {
-            end_run(false);
-        } catch (const std::exception& error) {
-            ui.SetBusy(false);
-            ui.ShowError(Describe(error, kEndingStage));
-            return RunOutcome::kFailed;
-        } catch (...) {
-            ui.SetBusy(false);
-            ui.ShowError(std::string("unexpected error while ") + kEndingStage);
-            return RunOutcome::kFailed;
-        }
-        ui.SetBusy(false);
-        return RunOutcome::kStopped;
-    } catch (const std::exception& error) {
-        failure = Describe(error, stage);
-    } catch (...) {
-        failure = std::string("unexpected error while ") + stage;
-    }
-
-    // The error path. Entities drawn so far stay; the application still hears that the run
-    // ended, unless it was ending the run that failed.
-    if (stage != kEndingStage) {
-        try {
-            end_run(true);
-        } catch (const std::exception& error) {
-            failure += "; " + Describe(error, kEndingStage);
-        } catch (...) {
-            failure += std::string("; unexpected error while ") + kEndingStage;
-        }
-    }
-    ui.SetBusy(false);
-    ui.ShowError(failure);
-    return RunOutcome::kFailed;
+    return Run(session, inputs, ui, system, hooks).Go();
 }
 
 }  // namespace morvex
