@@ -6,8 +6,9 @@
 // their terms, and accept that sign only when the value lies beyond a rigorous bound of the
 // rounding error (Shewchuk's first-stage bounds, which cover the rounding of the coordinate
 // differences too). Otherwise they decide exactly: the coordinates, which are dyadic rationals,
-// are scaled to integers and the determinant is formed in GMP integers. Rounding therefore
-// never decides whether four points are cocircular or three collinear.
+// are scaled to integers on one common scale and the determinant is formed in our own wide
+// integers, exact for any finite doubles. Rounding therefore never decides whether four points
+// are cocircular or three collinear.
 //
 // The error bounds hold only when no intermediate product overflows or underflows. The
 // magnitudes of a point set's coordinates are tested once (PredicateModeFor): for ordinary
