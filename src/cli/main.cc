@@ -3,9 +3,6 @@
 // standard error is a terminal, a run that takes more than a second shows its progress there,
 // one line redrawn in place and gone when the run ends.
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
@@ -19,9 +16,11 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
+#include "util/console.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
@@ -105,10 +104,9 @@ class ProgressDisplay {
         std::snprintf(elapsed, sizeof elapsed, "  %.1f s", seconds);
         line += elapsed;
         // A line that wraps could not be redrawn in place.
-        winsize size{};
-        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-            line.size() > size.ws_col) {
-            line.resize(size.ws_col);  // the "\r" takes no column
+        const int columns = morvex::StandardErrorColumns();
+        if (columns > 1 && line.size() > static_cast<size_t>(columns)) {
+            line.resize(static_cast<size_t>(columns));  // the "\r" takes no column
         }
         line += "\x1b[K";  // erase what a longer earlier line left
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -257,6 +255,8 @@ int main(int argc, char** argv) {
         "morvex-batch: contour drawing from a file of surveyed points, without a window.\n"
         "Reads FILE (one point a line: X,Y,Z or Name,X,Y,Z or Name,X,Y,Z,Description),\n"
         "triangulates it, cuts contours at every interval, and draws them into a DXF drawing."};
+    // "/" begins a path, never an option, on Windows too.
+    app.allow_windows_style_options(false);
     morvex::RunInputs inputs;
     bool end_labels = false;
     std::string dump;
@@ -282,11 +282,17 @@ int main(int argc, char** argv) {
                    "points, tin, segments, joined or smoothed (messages then go to standard "
                    "error)")
         ->check(CLI::IsMember({"points", "tin", "segments", "joined", "smoothed"}));
-    CLI11_PARSE(app, argc, argv);
+    morvex::PrepareStandardStreams();
+    {
+        std::vector<std::string> arguments = morvex::CommandLineArguments(argc, argv);
+        std::vector<const char*> pointers;
+        for (const auto& argument : arguments) pointers.push_back(argument.c_str());
+        CLI11_PARSE(app, static_cast<int>(pointers.size()), pointers.data());
+    }
 
     Session session;
     session.EndLabels = end_labels;
-    ProgressDisplay progress(::isatty(STDERR_FILENO) == 1);
+    ProgressDisplay progress(morvex::StandardErrorIsTerminal());
     OutputErrors output_errors;
     ConsoleInterface ui(dump.empty() ? stdout : stderr, progress, output_errors);
     // The process's drawing application: the first run creates it, and saves it as a DXF file

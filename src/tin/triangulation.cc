@@ -47,8 +47,6 @@
 
 #include "tin/triangulation.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -57,6 +55,7 @@
 #include <utility>
 
 #include "util/checked.h"
+#include "util/memory_hint.h"
 
 namespace morvex {
 namespace {
@@ -70,19 +69,10 @@ size_t Bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
-// Asks for 2 MiB pages under a large array: the insertion touches its storage all over, and
-// with 4 KiB pages nearly every access would also miss the address-translation cache.
+// Asks for 2 MiB pages under a large array: the insertion touches its storage all over.
 template <class T>
 void AdviseHugePages(const std::vector<T>& v) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<uintptr_t>(v.data());
-    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (begin + Bytes(v)) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)v;
-#endif
+    morvex::AdviseHugePages(v.data(), Bytes(v));
 }
 
 // Sizes a large array, asking first for 2 MiB pages under it.
