@@ -69,13 +69,15 @@ void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, 
 }
 
 const char* ContourLayer(double z, double major) {
-    const int32_t level = RoundToInt32(z, "contour elevation");
     const int32_t step = RoundToInt32(major, "major contour interval");
     if (step == 0) {
         throw Error("major contour interval \"" + ShortestDouble(major) + "\" rounds to 0");
     }
-    // In 64 bits, INT32_MIN % -1 is defined (0); the sign of a remainder does not matter here.
-    const bool on_major = static_cast<int64_t>(level) % static_cast<int64_t>(step) == 0;
+    // The elevation itself is not rounded: 110.5 is no multiple of 2. The tolerance takes in
+    // levels accumulated by repeated addition (0.1 + 0.1 + ... lands a few units in the last
+    // place off 1), far below any interval a surveyor types.
+    const double q = z / static_cast<double>(step);
+    const bool on_major = std::fabs(q - std::nearbyint(q)) <= kMajorTolerance;
     return on_major ? kMajorContourLayer : kMinorContourLayer;
 }
 

@@ -35,14 +35,20 @@ void DrawTIN(const PointStore& points, const TinState& tin, Document* doc);
 void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc);
 
 // Draws polyline `index` (1-based) as a lightweight polyline at its elevation, on
-// MAJOR_CONTOUR when its rounded elevation is a multiple of the rounded major interval, else on
-// MINOR_CONTOUR. Throws an overflow error when either value does not round into 32 bits, and
-// `major contour interval "0.4" rounds to 0` when the major interval rounds to 0; both after
-// the polyline and its elevation were set.
+// MAJOR_CONTOUR when its elevation is a whole multiple of the rounded major interval, else on
+// MINOR_CONTOUR. Throws an overflow error when the major interval does not round into 32 bits,
+// and `major contour interval "0.4" rounds to 0` when it rounds to 0; both after the polyline
+// and its elevation were set.
 void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, double major,
                   Document* doc);
 
-// The layer a contour at elevation `z` goes on; throws as DrawPolyline does.
+// How far z / M may lie from a whole number for a contour at z to count as a multiple of the
+// rounded major interval M.
+inline constexpr double kMajorTolerance = 1e-6;
+
+// The layer a contour at elevation `z` goes on: MAJOR_CONTOUR when q = z / M, with M the major
+// interval rounded to the nearest 32-bit integer (ties to even), lies within kMajorTolerance of
+// a whole number. Throws as DrawPolyline does.
 const char* ContourLayer(double z, double major);
 
 // The nearest 32-bit integer to `value`, ties to even; throws an overflow error naming `what`

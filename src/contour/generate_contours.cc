@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "util/checked.h"
 #include "util/error.h"
@@ -42,9 +43,10 @@ inline int32_t FirstLevelNotBelow(const double* levels, int32_t count, double z,
     return static_cast<int32_t>(std::lower_bound(levels, levels + count, z) - levels);
 }
 
-// The outcome of one edge or one triangle at one level. The fault kinds name the quantity
-// that was not a finite double.
-enum class Cut : uint8_t { kNone, kFound, kBadT, kBadX, kBadY };
+// The outcome of one edge or one triangle at one level. kEdgeTouch is a triangle's piece along
+// its edge at the level, with the third vertex below: kept unless the triangle across makes the
+// same piece. The fault kinds name the quantity that was not a finite double.
+enum class Cut : uint8_t { kNone, kFound, kEdgeTouch, kBadT, kBadX, kBadY };
 
 struct CutFault {
     Cut kind = Cut::kNone;
@@ -56,8 +58,8 @@ struct CutFault {
 // the fault that level-by-level order would meet first. On a fault, `bad` gets the value.
 inline Cut CrossEdge(double x1, double y1, double z1, double x2, double y2, double z2, double level,
                      double& x, double& y, double& bad) {
-    if (z1 == z2) return Cut::kNone;
-    if ((z1 <= level && level <= z2) || (z2 <= level && level <= z1)) {
+    // Exactly one end at or above the level; written out so that a NaN end never crosses.
+    if ((z1 >= level && z2 < level) || (z1 < level && z2 >= level)) {
         const double rise = level - z1;
         const double dz = z2 - z1;
         const double t = rise / dz;
@@ -84,26 +86,25 @@ inline Cut CrossEdge(double x1, double y1, double z1, double x2, double y2, doub
     return Cut::kNone;
 }
 
-// One triangle at one level: kFound with the segment written, kNone, or the first fault in
-// edge order. All three edges are tested even when two have crossed already, because a third
-// crossing cancels the segment and a fault on the third edge is still a fault.
+// One triangle at one level: kFound or kEdgeTouch with the segment written (and for
+// kEdgeTouch, in `level_edge`, the edge at the level: 0 for P1->P2, 1 for P2->P3, 2 for P3->P1),
+// kNone, or the first fault in edge order. Two crossings leave no third, so the last edge is
+// not tested once two have crossed.
 inline Cut CutTriangle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, double level,
-                       ContourSegment& segment, CutFault& fault) {
-    const PointXYZ* ends[4] = {&a, &b, &c, &a};
+                       ContourSegment& segment, CutFault& fault, int& level_edge) {
+    const PointXYZ* ends[5] = {&a, &b, &c, &a, &b};
     double xs[2] = {0.0, 0.0};
     double ys[2] = {0.0, 0.0};
     int crossings = 0;
-    for (int e = 0; e < 3; ++e) {
+    int crossed_edges = 0;  // the sum of the crossing edges' numbers 0..2
+    for (int e = 0; e < 3 && crossings < 2; ++e) {
         const PointXYZ& p = *ends[e];
         const PointXYZ& q = *ends[e + 1];
-        double x = 0.0, y = 0.0;
-        const Cut cut = CrossEdge(p.X, p.Y, p.Z, q.X, q.Y, q.Z, level, x, y, fault.value);
+        const Cut cut = CrossEdge(p.X, p.Y, p.Z, q.X, q.Y, q.Z, level, xs[crossings], ys[crossings],
+                                  fault.value);
         if (cut == Cut::kFound) {
-            if (crossings < 2) {
-                xs[crossings] = x;
-                ys[crossings] = y;
-            }
             ++crossings;
+            crossed_edges += e;
         } else if (cut != Cut::kNone) {
             fault.kind = cut;
             fault.edge = e + 1;
@@ -111,8 +112,33 @@ inline Cut CutTriangle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, 
         }
     }
     if (crossings != 2) return Cut::kNone;
+    // The edge without a crossing has both ends on one side; the vertex opposite it is alone
+    // on the other.
+    const int missed = 3 - crossed_edges;
+    const PointXYZ& p = *ends[missed];
+    const PointXYZ& q = *ends[missed + 1];
+    const PointXYZ& alone = *ends[missed + 2];
+    Cut found = Cut::kFound;
+    if (alone.Z >= level) {
+        // Both crossings lie at the one vertex above: the surface touches the level there.
+        if (alone.Z == level) return Cut::kNone;
+    } else if (p.Z == level && q.Z == level) {
+        found = Cut::kEdgeTouch;
+        level_edge = missed;
+    }
     segment = ContourSegment{xs[0], ys[0], xs[1], ys[1], level};
-    return Cut::kFound;
+    return found;
+}
+
+// The two ends of an edge, the same for both directions.
+inline uint64_t EdgeKey(int32_t a, int32_t b) {
+    const auto lo = static_cast<uint32_t>(a < b ? a : b);
+    const auto hi = static_cast<uint32_t>(a < b ? b : a);
+    return (static_cast<uint64_t>(lo) << 32) | hi;
+}
+
+inline int32_t Corner(const Triangle& tri, int k) {
+    return k == 0 ? tri.P1 : k == 1 ? tri.P2 : tri.P3;
 }
 
 [[noreturn]] void ThrowCutFault(const CutFault& fault, int32_t t, double level) {
@@ -200,19 +226,66 @@ void AddSegment(std::vector<ContourSegment>& segments, double x1, double y1, dou
     segments.push_back(ContourSegment{x1, y1, x2, y2, z});
 }
 
-void TriangleContour(const PointStore& points, const TinState& tin, int32_t t, double level,
+EdgeNeighbours::EdgeNeighbours(const TinState& tin) {
+    const size_t count = tin.Triangles.size();
+    std::vector<std::pair<uint64_t, int32_t>> entries;
+    entries.reserve(3 * count);
+    for (size_t i = 0; i < count; ++i) {
+        const Triangle& tri = tin.Triangles[i];
+        const auto t = static_cast<int32_t>(i + 1);
+        entries.emplace_back(EdgeKey(tri.P1, tri.P2), t);
+        entries.emplace_back(EdgeKey(tri.P2, tri.P3), t);
+        entries.emplace_back(EdgeKey(tri.P3, tri.P1), t);
+    }
+    std::sort(entries.begin(), entries.end());
+    // A triangle with a repeated vertex can have one edge twice; it is listed once.
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    keys_.reserve(entries.size());
+    triangles_.reserve(entries.size());
+    for (const auto& [key, t] : entries) {
+        keys_.push_back(key);
+        triangles_.push_back(t);
+    }
+}
+
+std::span<const int32_t> EdgeNeighbours::TrianglesOn(int32_t a, int32_t b) const {
+    const uint64_t key = EdgeKey(a, b);
+    const auto range = std::equal_range(keys_.begin(), keys_.end(), key);
+    const auto first = static_cast<size_t>(range.first - keys_.begin());
+    const auto last = static_cast<size_t>(range.second - keys_.begin());
+    return std::span<const int32_t>(triangles_.data() + first, last - first);
+}
+
+void TriangleContour(const PointStore& points, const TinState& tin,
+                     const EdgeNeighbours& neighbours, int32_t t, double level,
                      std::vector<ContourSegment>& segments) {
     assert(t >= 1 && t <= tin.TriangleCount());
     const Triangle& tri = tin.Triangles[static_cast<size_t>(t) - 1];
     ContourSegment segment;
     CutFault fault;
-    const Cut cut =
-        CutTriangle(points[tri.P1], points[tri.P2], points[tri.P3], level, segment, fault);
-    if (cut == Cut::kFound) {
-        AddSegment(segments, segment.X1, segment.Y1, segment.X2, segment.Y2, segment.Z);
-    } else if (cut != Cut::kNone) {
-        ThrowCutFault(fault, t, level);
+    int level_edge = 0;
+    const Cut cut = CutTriangle(points[tri.P1], points[tri.P2], points[tri.P3], level, segment,
+                                fault, level_edge);
+    if (cut == Cut::kNone) return;
+    if (cut != Cut::kFound && cut != Cut::kEdgeTouch) ThrowCutFault(fault, t, level);
+    if (cut == Cut::kEdgeTouch) {
+        // Another triangle along the same edge with its third vertex below touches the level
+        // there too: neither makes the piece.
+        const int32_t u = Corner(tri, level_edge);
+        const int32_t v = Corner(tri, (level_edge + 1) % 3);
+        const uint64_t key = EdgeKey(u, v);
+        for (const int32_t s : neighbours.TrianglesOn(u, v)) {
+            if (s == t) continue;
+            const Triangle& other = tin.Triangles[static_cast<size_t>(s) - 1];
+            for (int k = 0; k < 3; ++k) {
+                if (EdgeKey(Corner(other, k), Corner(other, (k + 1) % 3)) == key &&
+                    points[Corner(other, (k + 2) % 3)].Z < level) {
+                    return;
+                }
+            }
+        }
     }
+    AddSegment(segments, segment.X1, segment.Y1, segment.X2, segment.Y2, segment.Z);
 }
 
 void GenerateContours(const PointStore& points, const TinState& tin, double interval,
@@ -226,6 +299,23 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
     std::vector<ContourSegment> found;
     std::vector<int32_t> found_level;
     std::vector<int64_t> per_level(levels.size(), 0);
+    // The pieces along an edge at the level with the third vertex below, by level and edge:
+    // two with the same edge and level are the two sides of one touch and are dropped.
+    struct EdgeTouch {
+        int32_t level;
+        uint64_t edge;
+        size_t piece;  // index in `found`
+        bool operator<(const EdgeTouch& o) const {
+            return level != o.level ? level < o.level : edge < o.edge;
+        }
+    };
+    std::vector<EdgeTouch> touches;
+    const auto too_many = [&](int64_t limit) {
+        return Error("contour interval \"" + ShortestDouble(interval) + "\" would give more than " +
+                     std::to_string(limit) + " contour pieces over the elevation range " +
+                     ShortestDouble(points.MinZ) + " to " + ShortestDouble(points.MaxZ) +
+                     "; choose a larger interval");
+    };
 
     // The fault that level-major order meets first: the lowest level, then the lowest
     // triangle. Triangles come in index order, so a later triangle matters only at a lower
@@ -267,16 +357,19 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
         for (; k != level_end && *k <= z_high; ++k) {
             ContourSegment segment;
             CutFault fault;
-            const Cut cut = CutTriangle(a, b, c, *k, segment, fault);
-            if (cut == Cut::kFound) {
-                if (static_cast<int64_t>(found.size()) >= max_segments) {
-                    throw Error("contour interval \"" + ShortestDouble(interval) +
-                                "\" would give more than " + std::to_string(max_segments) +
-                                " contour pieces over the elevation range " +
-                                ShortestDouble(points.MinZ) + " to " + ShortestDouble(points.MaxZ) +
-                                "; choose a larger interval");
-                }
+            int level_edge = 0;
+            const Cut cut = CutTriangle(a, b, c, *k, segment, fault, level_edge);
+            if (cut == Cut::kFound || cut == Cut::kEdgeTouch) {
                 const int32_t index = static_cast<int32_t>(k - level_begin);
+                if (cut == Cut::kEdgeTouch) {
+                    // Counted against the limit once its pair is known, below; there is at
+                    // most one a triangle, so they cannot outgrow the network.
+                    const int32_t u = Corner(tri, level_edge);
+                    const int32_t v = Corner(tri, (level_edge + 1) % 3);
+                    touches.push_back(EdgeTouch{index, EdgeKey(u, v), found.size()});
+                } else if (static_cast<int64_t>(found.size() - touches.size()) >= max_segments) {
+                    throw too_many(max_segments);
+                }
                 found.push_back(segment);
                 found_level.push_back(index);
                 ++per_level[static_cast<size_t>(index)];
@@ -292,7 +385,25 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
         ThrowCutFault(first_fault, fault_triangle, levels[static_cast<size_t>(fault_level)]);
     }
     if (plan.later_fault) ThrowLevelFault(plan.fault_value);
-    CheckedAdd(static_cast<int64_t>(found.size()), 0, "contour segments");
+
+    // Drop both sides of every touch along an edge (an edge can also carry more than two
+    // triangles in a list that is not a valid network: then all of them).
+    std::sort(touches.begin(), touches.end());
+    size_t kept = found.size();
+    for (size_t i = 0; i < touches.size();) {
+        size_t j = i + 1;
+        while (j < touches.size() && !(touches[i] < touches[j])) ++j;
+        if (j - i >= 2) {
+            for (size_t m = i; m < j; ++m) {
+                found_level[touches[m].piece] = -1;
+                --per_level[static_cast<size_t>(touches[i].level)];
+            }
+            kept -= j - i;
+        }
+        i = j;
+    }
+    if (static_cast<int64_t>(kept) > max_segments) throw too_many(max_segments);
+    CheckedAdd(static_cast<int64_t>(kept), 0, "contour segments");
 
     std::vector<size_t> next(levels.size());
     size_t offset = 0;
@@ -300,8 +411,9 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
         next[k] = offset;
         offset += static_cast<size_t>(per_level[k]);
     }
-    segments.resize(found.size());
+    segments.resize(kept);
     for (size_t i = 0; i < found.size(); ++i) {
+        if (found_level[i] < 0) continue;
         segments[next[static_cast<size_t>(found_level[i])]++] = found[i];
     }
 }

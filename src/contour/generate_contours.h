@@ -7,14 +7,24 @@
 // level equal to MaxZ. Every test, the loop bound and the stored Z use these accumulated values,
 // never an exact multiple of the interval.
 //
-// A triangle's edges are tested in the order P1->P2, P2->P3, P3->P1, each from its first vertex
-// to its second. An edge whose ends have the same Z reports nothing; otherwise it crosses a
-// level between its end elevations, both ends included, at (x2 - x1) * t + x1 with
-// t = (level - z1) / (z2 - z1). Exactly two crossing edges make one segment, from the first
-// crossing to the second; 0, 1 or 3 make none. So a vertex at the level between a lower and a
-// higher vertex gives nothing, a vertex at the level with both others on one side gives a
-// zero-length segment, and an edge at the level is emitted by each of its triangles whose third
-// vertex is off the level.
+// A vertex counts as above a level when its Z is at or above it (Z >= level), as below
+// otherwise. An edge crosses a level when exactly one of its ends is above; a level edge
+// (z1 = z2) therefore never crosses. The crossing is (x2 - x1) * t + x1, (y2 - y1) * t + y1 with
+// t = (level - z1) / (z2 - z1), always formed from the edge's first end: an end exactly at the
+// level comes out exactly when it is the first end (t = 0), up to the rounding of the difference
+// when it is the second (t = 1). A triangle thus has no crossing or two; two make one segment
+// from the first crossing to the second in edge order (P1->P2, P2->P3, P3->P1), except where the
+// surface only touches the level:
+//  - the triangle's only vertex above lies exactly at the level (both crossings are that
+//    vertex): nothing, whatever lies around it;
+//  - its two vertices above both lie exactly at the level (the piece is their edge) and another
+//    triangle with that edge has its third vertex below too: nothing from either, since the
+//    surface touches the level along the edge from below on both sides. When the triangle across
+//    lies above or at the level, or there is none (the network's boundary), the piece comes
+//    once, from the triangle below.
+// So a contour that passes through a vertex goes on through it, no zero-length piece stands at a
+// vertex at a level, and no piece is made twice. A vertex at the level between a higher and a
+// lower one gives one segment, from the vertex to the crossing of the far edge (in edge order).
 //
 // Output order: levels ascending; within a level, triangles in index order.
 //
@@ -23,9 +33,14 @@
 // the interval suggests, settled by exact comparisons with the stored levels), and its
 // segments go into per-level runs that are laid out in level order at the end. The per-level
 // test is the one described above, so the doubles and their order are those of testing every
-// triangle at every level, at a cost linear in triangles plus segments.
+// triangle at every level, at a cost linear in triangles plus segments. The edge rule needs the
+// triangle across only when both lie below the shared edge at its level; both then make the
+// same candidate piece at that level, so the pass notes such pieces with their edge and drops
+// every piece whose edge another one shares, without a table of neighbours. A triangle that is
+// not in the list is thereby nobody's neighbour.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "contour/contour_types.h"
@@ -67,8 +82,27 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
 bool EdgeCrossing(double x1, double y1, double z1, double x2, double y2, double z2, double level,
                   double& x, double& y);
 
-// Appends at most one segment for triangle t (1-based) of `tin` at this level.
-void TriangleContour(const PointStore& points, const TinState& tin, int32_t t, double level,
+// The triangles of a network by their edges, for the rule that looks across an edge. Built
+// from the list as given: a triangle left out of it is nobody's neighbour, and an edge it
+// shared is then on the boundary.
+class EdgeNeighbours {
+  public:
+    explicit EdgeNeighbours(const TinState& tin);
+
+    // The triangles (1-based, ascending) that have an edge between vertices a and b, in either
+    // direction: in a valid network one on the boundary, two inside. Empty when none.
+    std::span<const int32_t> TrianglesOn(int32_t a, int32_t b) const;
+
+  private:
+    std::vector<uint64_t> keys_;      // the two ends of each triangle's edges, sorted
+    std::vector<int32_t> triangles_;  // the triangle of each key
+};
+
+// Appends at most one segment for triangle t (1-based) of `tin` at this level; `neighbours`
+// (built from the same `tin`) tells which triangles lie across its edges. Throws as
+// EdgeCrossing does.
+void TriangleContour(const PointStore& points, const TinState& tin,
+                     const EdgeNeighbours& neighbours, int32_t t, double level,
                      std::vector<ContourSegment>& segments);
 
 // Appends (x1, y1, x2, y2, z); throws an overflow error when the list already holds the most

@@ -83,34 +83,51 @@ TEST(DrawContours, NoPolylinesStillAppliesTheLayerTable) {
     EXPECT_EQ(system.CallCount(CallKind::kModelSpace), 0);
 }
 
-TEST(ContourLayer, RoundedElevationAgainstRoundedMajorTiesToEven) {
+// The sum of ten tenths, one unit in the last place below 1.
+double TenTenths() {
+    double sum = 0.0;
+    for (int k = 0; k < 10; ++k) sum += 0.1;
+    return sum;
+}
+
+TEST(ContourLayer, WholeMultiplesOfTheRoundedMajorInterval) {
     struct Case {
         double z;
         double major;
         bool on_major;
     };
     const Case cases[] = {
+        {10, 2, true},
+        {10.5, 2, false},
+        {9.5, 2, false},
+        {110.5, 2, false},
+        {111, 2, false},
+        {112, 2, true},
         {10, 5, true},
-        {10.5, 5, true},
-        {9.5, 5, true},
-        {11.5, 5, false},
+        {10.5, 5, false},
+        {9.5, 5, false},
         {12.5, 5, false},
-        {4, 2.5, true},
-        {5, 2.5, false},
-        {3, 2.5, false},
-        {7, 0.6, true},
-        {-7.3, 0.6, true},
         {-10, 5, true},
         {-3, 5, false},
         {10, -5, true},
         {-10, -5, true},
-        {-2147483648.0, -1, true},
-        {2147483647.4, 1, true},
-        {2147483646.6, 2147483647, true},
+        {-10, 1, true},
+        {0.1 + 0.1 + 0.1 + 0.7, 1, true},
+        {TenTenths(), 1, true},  // a level accumulated by repeated addition
+        {1.00001, 1, false},
+        {0.5, 1, false},
+        {12, 2.5, true},  // 2.5 rounds to 2
+        {4, 2.5, true},
+        {5, 2.5, false},
+        {7, 0.6, true},  // 0.6 rounds to 1: only whole metres are major
+        {7.5, 0.6, false},
+        {-7.3, 0.6, false},
         {0, 5, true},
-        {-0.5, 3, true},
-        {-1.5, 3, false},
-        {4.4999999, 3.5, true},
+        {3e9, 2, true},  // no longer rounded into 32 bits first
+        {3e9 + 1, 2, false},
+        {-2147483648.0, -1, true},
+        {2147483647.4, 1, false},
+        {std::numeric_limits<double>::quiet_NaN(), 5, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message() << "z " << k.z << " major " << k.major);
@@ -118,22 +135,17 @@ TEST(ContourLayer, RoundedElevationAgainstRoundedMajorTiesToEven) {
     }
 }
 
-TEST(ContourLayer, ValuesThatDoNotRoundIntoThirtyTwoBitsOrAZeroMajor) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+TEST(ContourLayer, MajorIntervalThatDoesNotRoundIntoThirtyTwoBitsOrRoundsToZero) {
     struct Case {
         double z;
         double major;
         const char* error;
     };
     const Case cases[] = {
-        {2147483647.5, 5,
-         "overflow: contour elevation 2147483647.5 does not fit in a 32-bit integer"},
-        {-2147483648.6, 5,
-         "overflow: contour elevation -2147483648.6 does not fit in a 32-bit integer"},
-        {nan, 5, "overflow: contour elevation nan does not fit in a 32-bit integer"},
         {10, 1e10, "overflow: major contour interval 1e+10 does not fit in a 32-bit integer"},
-        // The elevation is rounded first.
-        {3e9, 0.4, "overflow: contour elevation 3e+09 does not fit in a 32-bit integer"},
+        {10, -2147483648.6,
+         "overflow: major contour interval -2147483648.6 does not fit in a 32-bit integer"},
+        {3e9, 0.4, "major contour interval \"0.4\" rounds to 0"},
         {10, 0.4, "major contour interval \"0.4\" rounds to 0"},
         {10, 0.5, "major contour interval \"0.5\" rounds to 0"},
         {10, -0.5, "major contour interval \"-0.5\" rounds to 0"},

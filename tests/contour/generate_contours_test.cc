@@ -48,18 +48,25 @@ TEST(GenerateContours, WorkedExamples) {
                   (std::vector<ContourSegment>{{2.5, 0, 0, 5, 1}, {7.5, 0, 5, 5, 2}}));
     }
     {
+        // Level 0 touches vertex 1 and level 2 vertex 2 (nothing); level 1 passes through
+        // vertex 3, from the crossing of edge P1-P2 to the vertex.
         SCOPED_TRACE("vertices at the levels");
         const Surface s = MakeSurface({{0, 0, 0}, {10, 0, 2}, {5, 8, 1}}, {{1, 2, 3}});
-        EXPECT_EQ(Contours(s, 1.0),
-                  (std::vector<ContourSegment>{{0, 0, 0, 0, 0}, {10, 0, 10, 0, 2}}));
+        EXPECT_EQ(Contours(s, 1.0), (std::vector<ContourSegment>{{5, 0, 5, 8, 1}}));
     }
     {
-        SCOPED_TRACE("an edge at a level, emitted by both of its triangles");
+        // (5,8,2) above and (5,-8,0) below the edge (0,0)-(10,0) at level 1: the piece once,
+        // from the triangle below; the top and bottom vertices only touch levels 2 and 0.
+        SCOPED_TRACE("an edge at a level between a triangle above and one below");
         const Surface s =
             MakeSurface({{0, 0, 1}, {10, 0, 1}, {5, 8, 2}, {5, -8, 0}}, {{1, 2, 3}, {2, 1, 4}});
-        EXPECT_EQ(Contours(s, 1.0),
-                  (std::vector<ContourSegment>{
-                      {5, -8, 5, -8, 0}, {10, 0, 0, 0, 1}, {0, 0, 10, 0, 1}, {5, 8, 5, 8, 2}}));
+        EXPECT_EQ(Contours(s, 1.0), (std::vector<ContourSegment>{{0, 0, 10, 0, 1}}));
+    }
+    {
+        SCOPED_TRACE("an edge at a level between two triangles below it");
+        const Surface s =
+            MakeSurface({{0, 0, 1}, {10, 0, 1}, {5, 8, 0}, {5, -8, 0}}, {{1, 2, 3}, {2, 1, 4}});
+        EXPECT_TRUE(Contours(s, 1.0).empty());
     }
 }
 
@@ -109,77 +116,133 @@ TEST(GenerateContours, NoTrianglesAndFlatSurveys) {
     EXPECT_TRUE(Contours(flat, 1.0).empty());
 }
 
-// Each row: the three elevations against level 0, tried in every rotation of the triangle.
+std::vector<ContourSegment> OneLevel(const Surface& s, double level) {
+    const EdgeNeighbours neighbours(s.tin);
+    std::vector<ContourSegment> segments;
+    for (int32_t t = 1; t <= s.tin.TriangleCount(); ++t) {
+        TriangleContour(s.points, s.tin, neighbours, t, level, segments);
+    }
+    return segments;
+}
+
+// Level 0 against one triangle (0,0), (8,0), (0,8), and against two that share the edge from
+// (0,0) to (8,0):
+//
+//             P3 (4,6)
+//            /  \  .
+//   (0,0) P1------P2 (8,0)
+//            \  /  .
+//             P4 (4,-6)
 TEST(TriangleContour, VerticesAtTheLevel) {
-    enum Shape { kNothing, kProper, kZeroLength, kEdge };
     struct Case {
         const char* name;
-        double z[3];
-        Shape shape;
+        std::vector<double> z;  // of P1, P2, P3 (and P4)
+        std::vector<ContourSegment> expected;
     };
-    const Case cases[] = {
-        {"all above", {1, 2, 3}, kNothing},
-        {"all below", {-1, -2, -3}, kNothing},
-        {"two above one below", {1, 2, -1}, kProper},
-        {"one above two below", {1, -2, -1}, kProper},
-        {"one at, two above", {0, 2, 1}, kZeroLength},
-        {"one at, two below", {-1, 0, -2}, kZeroLength},
-        {"one at, the others on opposite sides", {0, 1, -1}, kNothing},
-        {"two at, the third above", {0, 0, 2}, kEdge},
-        {"two at, the third below", {0, -3, 0}, kEdge},
-        {"all at", {0, 0, 0}, kNothing},
+    const Case one[] = {
+        {"all above", {1, 2, 3}, {}},
+        {"all below", {-1, -2, -3}, {}},
+        {"two above, one below", {2, 2, -2}, {{4, 4, 0, 4, 0}}},
+        {"one above, two below", {2, -2, -2}, {{4, 0, 0, 4, 0}}},
+        {"one at, two above", {0, 2, 1}, {}},
+        {"one at, two below: a touch", {0, -2, -1}, {}},
+        {"through a vertex, found second", {0, 2, -2}, {{4, 4, 0, 0, 0}}},
+        {"through a vertex, found first", {0, -2, 2}, {{0, 0, 4, 4, 0}}},
+        {"two at, the third above", {0, 0, 2}, {}},
+        {"two at, the third below, on the boundary", {0, -2, 0}, {{0, 0, 0, 8, 0}}},
+        {"all at", {0, 0, 0}, {}},
     };
-    const PointXYZ plan[3] = {{0, 0, 0}, {10, 0, 0}, {3, 7, 0}};
-    for (const Case& c : cases) {
+    const Case two[] = {
+        {"an edge at the level, one side above and one below", {0, 0, 2, -2}, {{0, 0, 8, 0, 0}}},
+        {"an edge at the level, both sides below: a touch", {0, 0, -2, -2}, {}},
+        {"an edge at the level, the other side flat at it", {0, 0, 0, -2}, {{0, 0, 8, 0, 0}}},
+        {"an edge at the level, both sides above", {0, 0, 2, 2}, {}},
+        {"through the shared vertex P1", {0, 2, 1, -2}, {{0, 0, 6, -3, 0}}},
+    };
+    const PointXYZ plan[4] = {{0, 0, 0}, {8, 0, 0}, {0, 8, 0}, {4, -6, 0}};
+    for (const Case& c : one) {
+        SCOPED_TRACE(c.name);
+        const Surface s =
+            MakeSurface({{0, 0, c.z[0]}, {8, 0, c.z[1]}, {0, 8, c.z[2]}}, {{1, 2, 3}});
+        EXPECT_EQ(OneLevel(s, 0.0), c.expected);
+    }
+    for (const Case& c : two) {
+        SCOPED_TRACE(c.name);
+        const Surface s =
+            MakeSurface({{0, 0, c.z[0]}, {8, 0, c.z[1]}, {4, 6, c.z[2]}, {4, -6, c.z[3]}},
+                        {{1, 2, 3}, {2, 1, 4}});
+        EXPECT_EQ(OneLevel(s, 0.0), c.expected);
+    }
+    // Every rotation of the vertices and both orders of the two triangles give the same pieces
+    // as the reference (up to the order of their ends).
+    for (const Case& c : one) {
         for (int turn = 0; turn < 3; ++turn) {
             SCOPED_TRACE(std::string(c.name) + ", turn " + std::to_string(turn));
             std::vector<PointXYZ> xyz;
-            for (int v = 0; v < 3; ++v) {
-                const PointXYZ& p = plan[(v + turn) % 3];
-                xyz.push_back({p.X, p.Y, c.z[(v + turn) % 3]});
-            }
-            const Surface s = MakeSurface(xyz, {{1, 2, 3}});
-            std::vector<ContourSegment> fast, slow;
-            TriangleContour(s.points, s.tin, 1, 0.0, fast);
+            for (int v = 0; v < 3; ++v) xyz.push_back({plan[v].X, plan[v].Y, c.z[v]});
+            Triangle tri{1, 2, 3};
+            for (int k = 0; k < turn; ++k) tri = Triangle{tri.P2, tri.P3, tri.P1};
+            const Surface s = MakeSurface(xyz, {tri});
+            std::vector<ContourSegment> slow;
             literal::TriangleContour(s.points, s.tin, 1, 0.0, slow);
-            EXPECT_TRUE(Identical(fast, slow));
-            ASSERT_EQ(fast.size(), c.shape == kNothing ? 0u : 1u);
-            if (c.shape == kNothing) continue;
-            const ContourSegment& seg = fast[0];
-            EXPECT_EQ(seg.Z, 0.0);
-            const double length = std::hypot(seg.X2 - seg.X1, seg.Y2 - seg.Y1);
-            if (c.shape == kZeroLength) {
-                EXPECT_LT(length, 1e-12);
-                int at = 0;
-                while (c.z[at] != 0.0) ++at;
-                EXPECT_NEAR(seg.X1, plan[at].X, 1e-12);
-                EXPECT_NEAR(seg.Y1, plan[at].Y, 1e-12);
-            } else if (c.shape == kEdge) {
-                int away = 0;
-                while (c.z[away] == 0.0) ++away;
-                const double edge = std::hypot(plan[(away + 1) % 3].X - plan[(away + 2) % 3].X,
-                                               plan[(away + 1) % 3].Y - plan[(away + 2) % 3].Y);
-                EXPECT_NEAR(length, edge, 1e-12);
-            } else {
-                EXPECT_GT(length, 1.0);
-            }
+            EXPECT_TRUE(Identical(OneLevel(s, 0.0), slow));
+            EXPECT_EQ(slow.size(), c.expected.size());
+        }
+    }
+    for (const Case& c : two) {
+        for (int order = 0; order < 2; ++order) {
+            SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+            Surface s =
+                MakeSurface({{0, 0, c.z[0]}, {8, 0, c.z[1]}, {4, 6, c.z[2]}, {4, -6, c.z[3]}},
+                            order == 0 ? std::vector<Triangle>{{2, 3, 1}, {1, 4, 2}}
+                                       : std::vector<Triangle>{{4, 2, 1}, {3, 1, 2}});
+            std::vector<ContourSegment> slow;
+            for (int32_t t = 1; t <= 2; ++t)
+                literal::TriangleContour(s.points, s.tin, t, 0.0, slow);
+            EXPECT_TRUE(Identical(OneLevel(s, 0.0), slow));
+            // Interval 2: the levels beside 0 only touch the highest or lowest vertices.
+            EXPECT_TRUE(Identical(Contours(s, 2.0), slow));
+            EXPECT_EQ(slow.size(), c.expected.size());
         }
     }
 }
 
-TEST(EdgeCrossing, EndsAreInclusiveAndLevelEdgesReportNothing) {
+// A neighbour that is not in the list does not count: the edge is then on the boundary.
+TEST(EdgeNeighbours, OnlyTrianglesInTheList) {
+    const Surface both =
+        MakeSurface({{0, 0, 0}, {8, 0, 0}, {4, 6, -2}, {4, -6, -2}}, {{1, 2, 3}, {2, 1, 4}});
+    const EdgeNeighbours neighbours(both.tin);
+    EXPECT_EQ(std::vector<int32_t>(neighbours.TrianglesOn(1, 2).begin(),
+                                   neighbours.TrianglesOn(1, 2).end()),
+              (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(neighbours.TrianglesOn(2, 3).size(), 1u);
+    EXPECT_TRUE(neighbours.TrianglesOn(3, 4).empty());
+    EXPECT_TRUE(OneLevel(both, 0.0).empty());
+
+    Surface kept = both;
+    kept.tin.Triangles.pop_back();
+    EXPECT_EQ(OneLevel(kept, 0.0), (std::vector<ContourSegment>{{8, 0, 0, 0, 0}}));
+    EXPECT_EQ(Contours(kept, 2.0), (std::vector<ContourSegment>{{8, 0, 0, 0, 0}}));
+}
+
+TEST(EdgeCrossing, ExactlyOneEndAtOrAboveTheLevel) {
     double x = -7, y = -7;
-    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 1, 1, x, y));
-    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 2, 2.5, x, y));
-    EXPECT_EQ(x, -7);  // unwritten
-    ASSERT_TRUE(EdgeCrossing(3, 4, 1, 10, 20, 2, 1, x, y));
+    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 1, 1, x, y));    // a level edge at the level
+    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 2, 2.5, x, y));  // both below
+    EXPECT_FALSE(EdgeCrossing(0, 0, 1, 10, 0, 2, 1, x, y));    // at and above
+    EXPECT_EQ(x, -7);                                          // unwritten
+    ASSERT_TRUE(EdgeCrossing(3, 4, 1, 10, 20, 0, 1, x, y));
     EXPECT_EQ(x, 3);  // t = 0 gives the first end exactly
     EXPECT_EQ(y, 4);
-    ASSERT_TRUE(EdgeCrossing(3, 4, 2, 10, 20, 1, 1, x, y));
+    ASSERT_TRUE(EdgeCrossing(3, 4, 0, 10, 20, 1, 1, x, y));
     EXPECT_EQ(x, 10);
+    EXPECT_EQ(y, 20);
     ASSERT_TRUE(EdgeCrossing(0, 0, 0, 8, 4, 2, 0.5, x, y));
     EXPECT_EQ(x, 2);
     EXPECT_EQ(y, 1);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(EdgeCrossing(0, 0, nan, 8, 4, 2, 0.5, x, y));
+    EXPECT_FALSE(EdgeCrossing(0, 0, 0, 8, 4, nan, 0.5, x, y));
 }
 
 TEST(GenerateContours, RefusesBadIntervalsBeforeAnyWork) {
@@ -240,7 +303,7 @@ TEST(GenerateContours, ArithmeticFaults) {
     double x = 0, y = 0;
     EXPECT_EQ(ErrorOf([&] { EdgeCrossing(-1e308, 0, 0, 1e308, 0, 2, 1, x, y); }),
               "arithmetic overflow in the contour crossing x at level 1");
-    EXPECT_EQ(ErrorOf([&] { EdgeCrossing(-1e308, 0, 0, 1e308, 0, 2, 0, x, y); }),
+    EXPECT_EQ(ErrorOf([&] { EdgeCrossing(-1e308, 0, 0, 1e308, 0, -2, 0, x, y); }),
               "invalid floating-point operation in the contour crossing x at level 0");
     EXPECT_EQ(ErrorOf([&] { EdgeCrossing(0, 0, -1e308, 1, 0, 1e308, 0, x, y); }),
               "arithmetic overflow in the contour crossing parameter t at level 0");
@@ -346,6 +409,38 @@ TEST(GenerateContours, SameAsTestingEveryTriangleAtEveryLevel) {
              return std::round(testing::TerrainZ(r * 17.0, c * 23.0) * 1000.0) / 1000.0;
          },
          {0.5, 0.1, 1.0, 2.5}},
+        // Pads at exactly 100 in terrain to the centimetre: whole edges and triangles at the
+        // level, next to triangles above and below.
+        {"flat pads at a level",
+         18,
+         17,
+         2.0,
+         511800,
+         4122900,
+         0.0,
+         [](std::mt19937_64& rng, int r, int c) {
+             if ((r / 4 + c / 5) % 2 == 0) return 100.0;
+             return 100.0 + static_cast<double>(static_cast<int>(rng() % 301) - 150) / 100.0;
+         },
+         {1.0, 0.5, 0.25}},
+        // Every third column exactly at 5, the others below it (ridges) or above it (valleys):
+        // edges at the level with both sides below, both above, or one of each.
+        {"ridges and valleys at a level",
+         14,
+         19,
+         1.5,
+         0,
+         0,
+         0.3,
+         [](std::mt19937_64& rng, int r, int c) {
+             if (c % 3 == 0) return 5.0;
+             const double d = 0.01 * static_cast<double>(1 + rng() % 150);
+             const int kind = (r / 5) % 3;  // ridges, valleys, or alternating
+             if (kind == 0) return 5.0 - d;
+             if (kind == 1) return 5.0 + d;
+             return (c / 3) % 2 == 0 ? 5.0 - d : 5.0 + d;
+         },
+         {1.0, 0.5, 5.0}},
         {"random doubles below sea level",
          15,
          18,

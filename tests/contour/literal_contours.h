@@ -1,10 +1,12 @@
 #pragma once
 
 // The contour stages written as plain scans, the references that the fast versions must match
-// exactly: every triangle tested at every level, a join that rescans all segments from the first
-// after each match and shifts every vertex at each prepend, and smoothing that copies into a new
-// array at each pass. Counts and indices are 1-based as in the records' descriptions. Slow by
-// design (triangles x levels, segments squared); for tests and the join benchmark only.
+// exactly: every triangle tested at every level (a vertex at or above a level counts as above
+// it; the triangle across an edge at the level is found by scanning every triangle), a join that
+// rescans all segments from the first after each match and shifts every vertex at each prepend,
+// and smoothing that copies into a new array at each pass. Counts and indices are 1-based as in
+// the records' descriptions. Slow by design (triangles x levels, segments squared); for tests
+// and the join benchmark only. Nothing here calls the stages it checks.
 
 #include <cmath>
 #include <cstdint>
@@ -27,8 +29,11 @@ inline bool EdgeCrossing(double x1, double y1, double z1, double x2, double y2, 
         return "the contour crossing " + std::string(quantity) + " on edge " + kEdges[edge] +
                " of triangle " + std::to_string(t) + " at level " + ShortestDouble(level);
     };
-    if (z1 == z2) return false;
-    if ((z1 <= level && level <= z2) || (z2 <= level && level <= z1)) {
+    const bool first_above = z1 >= level;
+    const bool second_above = z2 >= level;
+    const bool first_below = z1 < level;
+    const bool second_below = z2 < level;
+    if ((first_above && second_below) || (first_below && second_above)) {
         const double rise = level - z1;
         if (!std::isfinite(rise)) ThrowArithmeticFault(rise, place("parameter t"));
         const double dz = z2 - z1;
@@ -49,9 +54,27 @@ inline void AddSegment(std::vector<ContourSegment>& segments, double x1, double 
     segments.push_back(ContourSegment{x1, y1, x2, y2, z});
 }
 
+// Whether a triangle other than t has an edge from a to b or from b to a whose third vertex
+// lies below the level.
+inline bool OtherSideBelow(const PointStore& points, const TinState& tin, int32_t t, int32_t a,
+                           int32_t b, double level) {
+    for (int32_t s = 1; s <= tin.TriangleCount(); ++s) {
+        if (s == t) continue;
+        const Triangle& o = tin.Triangles[s - 1];
+        const int32_t v[3] = {o.P1, o.P2, o.P3};
+        for (int e = 0; e < 3; ++e) {
+            const int32_t p = v[e], q = v[(e + 1) % 3], r = v[(e + 2) % 3];
+            const bool same = (p == a && q == b) || (p == b && q == a);
+            if (same && points[r].Z < level) return true;
+        }
+    }
+    return false;
+}
+
 inline void TriangleContour(const PointStore& points, const TinState& tin, int32_t t, double level,
                             std::vector<ContourSegment>& segments) {
     const Triangle& tri = tin.Triangles[t - 1];
+    const int32_t v[3] = {tri.P1, tri.P2, tri.P3};
     const PointXYZ& p1 = points[tri.P1];
     const PointXYZ& p2 = points[tri.P2];
     const PointXYZ& p3 = points[tri.P3];
@@ -70,7 +93,20 @@ inline void TriangleContour(const PointStore& points, const TinState& tin, int32
         }
         ++count;
     }
-    if (count == 2) literal::AddSegment(segments, kx[0], ky[0], kx[1], ky[1], level);
+    if (count != 2) return;
+
+    // The vertices at or above the level, by position.
+    int above[3] = {0, 0, 0};
+    int above_count = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (points[v[k]].Z >= level) above[above_count++] = k;
+    }
+    if (above_count == 1 && points[v[above[0]]].Z == level) return;
+    if (above_count == 2 && points[v[above[0]]].Z == level && points[v[above[1]]].Z == level &&
+        OtherSideBelow(points, tin, t, v[above[0]], v[above[1]], level)) {
+        return;
+    }
+    literal::AddSegment(segments, kx[0], ky[0], kx[1], ky[1], level);
 }
 
 // The level loop without the refusals of bad intervals: callers pass sane ones.
@@ -84,6 +120,11 @@ inline void GenerateContours(const PointStore& points, const TinState& tin, doub
         }
         level = CheckFinite(level + interval, "a contour level (level + interval)");
     }
+}
+
+// Both coordinate differences strictly below 0.001.
+inline bool SamePoint(double x1, double y1, double x2, double y2) {
+    return std::fabs(x1 - x2) < 0.001 && std::fabs(y1 - y2) < 0.001;
 }
 
 inline void AppendVertex(ContourPolyline& polyline, double x, double y) {
@@ -112,13 +153,13 @@ inline void TracePolyline(const std::vector<ContourSegment>& segments, int32_t s
         const ContourSegment& m = segments[i - 1];
         if (used[i - 1] || m.Z != line.Z) {
             ++i;
-        } else if (SamePoint(tx, ty, m.X1, m.Y1)) {
+        } else if (literal::SamePoint(tx, ty, m.X1, m.Y1)) {
             literal::AppendVertex(line, m.X2, m.Y2);
             tx = m.X2;
             ty = m.Y2;
             used[i - 1] = 1;
             i = 1;
-        } else if (SamePoint(tx, ty, m.X2, m.Y2)) {
+        } else if (literal::SamePoint(tx, ty, m.X2, m.Y2)) {
             literal::AppendVertex(line, m.X1, m.Y1);
             tx = m.X1;
             ty = m.Y1;
@@ -132,13 +173,13 @@ inline void TracePolyline(const std::vector<ContourSegment>& segments, int32_t s
         const ContourSegment& m = segments[i - 1];
         if (used[i - 1] || m.Z != line.Z) {
             ++i;
-        } else if (SamePoint(hx, hy, m.X2, m.Y2)) {
+        } else if (literal::SamePoint(hx, hy, m.X2, m.Y2)) {
             literal::PrependVertex(line, m.X1, m.Y1);
             hx = m.X1;
             hy = m.Y1;
             used[i - 1] = 1;
             i = 1;
-        } else if (SamePoint(hx, hy, m.X1, m.Y1)) {
+        } else if (literal::SamePoint(hx, hy, m.X1, m.Y1)) {
             literal::PrependVertex(line, m.X2, m.Y2);
             hx = m.X2;
             hy = m.Y2;

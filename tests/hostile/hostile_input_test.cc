@@ -26,8 +26,9 @@ namespace {
 
 using namespace std::string_literals;
 
+// The square at elevation 1 only touches level 1 from above: the peak gives the rings at 2 and 3.
 const std::string kPeak = "A,0,0,1\nB,10,0,1\nC,10,10,1\nD,0,10,1\nE,5,5,3.5\n";
-const std::map<std::string, int64_t> kPeakDrawing{{"LWPOLYLINE", 3}, {"POINT", 5}, {"TEXT", 8}};
+const std::map<std::string, int64_t> kPeakDrawing{{"LWPOLYLINE", 2}, {"POINT", 5}, {"TEXT", 7}};
 const std::set<std::string> kLayers{"0",       "MAJOR_CONTOUR", "MINOR_CONTOUR", "CONTOUR_TEXT",
                                     "POINT",   "POINT_ELEV",    "TIN",           "BOUNDARY",
                                     "POINT_NO"};
@@ -112,7 +113,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          "Number of points 6\nFinished\n",
          "",
          true,
-         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+         {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
         {"a 10^7-character name",
          std::string(10'000'000, 'N') + ",5,5,3.5\n" + kPeak,
          {},
@@ -120,7 +121,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          "Number of points 6\nFinished\n",
          "",
          true,
-         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+         {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
         {"a 10^7-digit coordinate",
          std::string(10'000'000, '1') + ",3,3\n" + kPeak,
          {},
@@ -136,7 +137,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          "Number of points 6\nFinished\n",
          "",
          true,
-         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+         {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
         {"a 10^7-character line of commas",
          kPeak + std::string(10'000'000, ','),
          {},
@@ -160,7 +161,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          "Number of points 6\nFinished\n",
          "",
          true,
-         {{"LWPOLYLINE", 3}, {"POINT", 6}, {"TEXT", 9}}},
+         {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
         // Names in other encodings are kept (see NamesInOtherEncodings); a byte-order mark
         // makes the first three-field line non-numeric.
         {"Latin-1 and UTF-8 names",

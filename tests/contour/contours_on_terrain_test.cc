@@ -1,0 +1,110 @@
+// The contour stages on triangulated terrains where many survey points lie exactly at levels,
+// as they do with elevations to the centimetre or on whole metres, checked for what a surveyor
+// would see: gaps, zero-length lines, doubled lines.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "contour/contour_checks.h"
+#include "contour/contour_fixtures.h"
+#include "contour/generate_contours.h"
+#include "contour/join_segments.h"
+#include "contour/literal_contours.h"
+#include "support/synthetic.h"
+#include "survey/load_points.h"
+#include "tin/triangulation.h"
+#include "util/numbers.h"
+
+namespace morvex {
+namespace {
+
+using testing::Identical;
+
+struct Terrain {
+    PointStore points;
+    TinState tin;
+};
+
+// Uniform points over a 300 m square at survey offsets, elevations of the hilly terrain
+// rounded to `step` (0.01 or 1), triangulated.
+Terrain MakeTerrain(size_t n, uint64_t seed, double step) {
+    std::vector<PointXYZ> xyz = testing::UniformPoints(n, seed, 512000.0, 4123000.0, 300.0, 300.0);
+    for (PointXYZ& p : xyz) p.Z = std::round(p.Z / step) * step;
+    Terrain terrain;
+    testing::FillStore(terrain.points, xyz);
+    Triangulate(terrain.points, terrain.tin);
+    return terrain;
+}
+
+int64_t PointsAtLevels(const PointStore& points, double interval) {
+    int64_t count = 0;
+    for (int32_t i = 1; i <= points.PointCount(); ++i) {
+        const double q = points[i].Z / interval;
+        count += q == std::floor(q) ? 1 : 0;
+    }
+    return count;
+}
+
+// At intervals 1 and 0.5 the levels are exact, so a point at a level is exactly at it. (At 0.1
+// a point can lie one rounding step off an accumulated level; a piece of almost no length there
+// is then correct.)
+TEST(ContoursOnTerrain, NoGapZeroLengthOrDoubledLineWherePointsLieAtLevels) {
+    struct Kind {
+        const char* name;
+        double step;
+    };
+    for (const Kind& kind : {Kind{"centimetres", 0.01}, Kind{"whole metres", 1.0}}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            const Terrain terrain = MakeTerrain(3000, seed, kind.step);
+            for (const double interval : {1.0, 0.5}) {
+                SCOPED_TRACE(std::string(kind.name) + ", seed " + std::to_string(seed) +
+                             ", interval " + ShortestDouble(interval));
+                ASSERT_GT(PointsAtLevels(terrain.points, interval), 10);
+                std::vector<ContourSegment> fast, slow;
+                GenerateContours(terrain.points, terrain.tin, interval, fast);
+                literal::GenerateContours(terrain.points, terrain.tin, interval, slow);
+                ASSERT_FALSE(slow.empty());
+                EXPECT_TRUE(Identical(fast, slow));
+
+                std::vector<ContourPolyline> polylines;
+                JoinSegments(fast, polylines);
+                EXPECT_EQ(testing::ZeroLengthPolylines(polylines), 0);
+                EXPECT_EQ(testing::RetracingPolylines(polylines), 0);
+                EXPECT_EQ(testing::OpenEndsInside(terrain.points, terrain.tin, polylines), 0);
+            }
+        }
+    }
+}
+
+// The sample's point 2969 lies at (511940.26, 4123073.588, 117): the 117 contour goes on
+// through it instead of stopping a triangle short on either side.
+TEST(ContoursOnTerrain, SampleContourPassesThroughThePointOnItsLevel) {
+    PointStore points;
+    ParsePoints(ReadWholeFile(MORVEX_SAMPLE), "SampleG.scv", points);
+    ComputeExtents(points);
+    TinState tin;
+    Triangulate(points, tin);
+    std::vector<ContourSegment> segments;
+    GenerateContours(points, tin, 1.0, segments);
+    std::vector<ContourPolyline> polylines;
+    JoinSegments(segments, polylines);
+    const Vertex2D point{511940.26, 4123073.588};
+    int through = 0;
+    for (const ContourPolyline& line : polylines) {
+        if (line.Z != 117.0) continue;
+        for (size_t k = 1; k + 1 < line.Pts.size(); ++k) {
+            through += testing::Near(line.Pts[k], point, 1e-9) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(through, 1);
+    EXPECT_EQ(testing::ZeroLengthPolylines(polylines), 0);
+    EXPECT_EQ(testing::RetracingPolylines(polylines), 0);
+    EXPECT_EQ(testing::OpenEndsInside(points, tin, polylines), 0);
+}
+
+}  // namespace
+}  // namespace morvex
