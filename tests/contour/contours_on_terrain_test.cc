@@ -97,7 +97,13 @@ TEST(ContoursOnTerrain, SampleContourPassesThroughThePointOnItsLevel) {
     for (const ContourPolyline& line : polylines) {
         if (line.Z != 117.0) continue;
         for (size_t k = 1; k + 1 < line.Pts.size(); ++k) {
-            through += testing::Near(line.Pts[k], point, 1e-9) ? 1 : 0;
+            // An inner vertex with pieces of some length on both sides (the zero-length
+            // pieces that a point at a level used to leave are not a way through).
+            through += testing::Near(line.Pts[k], point, 1e-9) &&
+                               !testing::Near(line.Pts[k - 1], point, 0.001) &&
+                               !testing::Near(line.Pts[k + 1], point, 0.001)
+                           ? 1
+                           : 0;
         }
     }
     EXPECT_EQ(through, 1);
