@@ -379,6 +379,11 @@ class DrawingViewerTest : public QObject {
         canvas->SetView(panned);
         SendMouse(canvas, QEvent::MouseButtonDblClick, Qt::MiddleButton, QPointF(5.0, 5.0));
         QVERIFY(canvas->View() == framed);
+        h.viewer->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(h.viewer.get()));
+        canvas->SetView(panned);
+        QTest::keyClick(canvas, Qt::Key_0, Qt::ControlModifier);
+        QVERIFY(canvas->View() == framed);
     }
 
     void ColoursFollowTheLayers() {
@@ -708,13 +713,19 @@ class DrawingViewerTest : public QObject {
         QCOMPARE(h.viewer->windowTitle(),
                  QDir::toNativeSeparators(first) + QStringLiteral(" - Morvex Drawing"));
 
-        // Through the dialog: a name without its extension gets ".dxf".
+        // Through the dialog: a name without its extension gets ".dxf". Ctrl+Shift+S opens it
+        // on every platform, as the button does.
         const QString chosen = dir.filePath(QStringLiteral("renamed.dxf"));
         {
             DialogAnswerer answerer;
+            h.viewer->show();
+            h.viewer->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(h.viewer.get()));
+            QTest::keyClick(h.viewer->Canvas(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+            QCOMPARE(answerer.file_dialogs, 1);
             answerer.file_to_choose = dir.filePath(QStringLiteral("renamed"));
             h.viewer->findChild<QPushButton*>(QStringLiteral("cmdSaveAs"))->click();
-            QCOMPARE(answerer.file_dialogs, 1);
+            QCOMPARE(answerer.file_dialogs, 2);
             QVERIFY(answerer.boxes.empty());
         }
         QVERIFY(QFile::exists(chosen));

@@ -196,31 +196,49 @@ class FrmMainTest : public QObject {
 
     // The platform's sans-serif runs wider than the face the layout was drawn for. Every label
     // shows its whole text in its box: a fixed-size one at its design size where the text fits
-    // there, otherwise at the largest half-point step below it that fits.
+    // there, otherwise at the largest half-point step below it that fits. The four input
+    // labels share one size, the largest at which all four fit their design boxes.
     void LabelTextsFitTheirBoxes() {
         Harness h;
         h.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
 
-        struct Fixed {
+        auto* admin = h.Find<QLabel>("lbl5");
+        const int admin_width = admin->contentsRect().width();
+        QVERIFY(admin->fontMetrics().horizontalAdvance(admin->text()) <= admin_width);
+        QVERIFY(admin->font().bold());
+        const qreal admin_steps = (9.75 - admin->font().pointSizeF()) / 0.5;
+        QVERIFY(admin_steps >= 0 && admin_steps == std::floor(admin_steps));
+        if (admin_steps > 0) {
+            QFont larger = admin->font();
+            larger.setPointSizeF(admin->font().pointSizeF() + 0.5);
+            QVERIFY(QFontMetrics(larger).horizontalAdvance(admin->text()) > admin_width);
+        }
+
+        struct Input {
             const char* name;
-            qreal design_points;
+            int design_width;  // pixels
         };
-        for (const Fixed& fixed :
-             {Fixed{"lbl5", 9.75}, Fixed{"lbl1", 12}, Fixed{"lbl2", 12}, Fixed{"lbl3", 12}}) {
-            auto* label = h.Find<QLabel>(fixed.name);
-            const int width = label->contentsRect().width();
-            const QFont font = label->font();
-            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= width, fixed.name);
-            QVERIFY2(font.bold(), fixed.name);
-            const qreal steps = (fixed.design_points - font.pointSizeF()) / 0.5;
-            QVERIFY2(steps >= 0 && steps == std::floor(steps), fixed.name);
-            if (steps > 0) {
-                QFont larger = font;
-                larger.setPointSizeF(font.pointSizeF() + 0.5);
-                QVERIFY2(QFontMetrics(larger).horizontalAdvance(label->text()) > width, fixed.name);
+        const Input inputs[] = {
+            {"lbl0", 1980 / 15}, {"lbl1", 2025 / 15}, {"lbl2", 2760 / 15}, {"lbl3", 1545 / 15}};
+        const qreal shared = h.Find<QLabel>("lbl0")->font().pointSizeF();
+        const qreal steps = (12.0 - shared) / 0.5;
+        QVERIFY(steps >= 0 && steps == std::floor(steps));
+        bool one_too_wide_above = false;
+        for (const Input& input : inputs) {
+            auto* label = h.Find<QLabel>(input.name);
+            QVERIFY2(label->font().pointSizeF() == shared, input.name);
+            QVERIFY2(label->font().bold(), input.name);
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
+                         std::min(input.design_width, label->contentsRect().width()),
+                     input.name);
+            QFont larger = label->font();
+            larger.setPointSizeF(shared + 0.5);
+            if (QFontMetrics(larger).horizontalAdvance(label->text()) > input.design_width) {
+                one_too_wide_above = true;
             }
         }
+        QVERIFY(steps == 0 || one_too_wide_above);
         for (const char* name : {"lbl0", "lblLink"}) {
             auto* label = h.Find<QLabel>(name);
             QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
@@ -297,6 +315,29 @@ class FrmMainTest : public QObject {
         }
     }
 
+    // Online, but the page fails to load (also long after the wait): the built-in page is
+    // written at once, or an empty one when the panel cannot take it; nothing is shown.
+    void FailedOnlinePageIsReplacedByTheBuiltInPage() {
+        for (const bool write_fails : {false, true}) {
+            Harness h(true);
+            h.panel.always_busy = true;
+            DialogAnswerer answerer;
+            h.window->Load();
+            QCOMPARE(h.window->PanelWaits().busy_reads, 51);
+            QVERIFY(h.panel.documents.isEmpty());
+            h.panel.write_fails = write_fails;
+            h.panel.FailNavigation();
+            const QString expected = write_fails
+                                         ? QString()
+                                         : BuiltInPage(QStringLiteral("https://site.test/home"),
+                                                       QStringLiteral("Footer line"));
+            QCOMPARE(h.panel.documents, QStringList{expected});
+            // No further wait and no message.
+            QCOMPARE(h.window->PanelWaits().busy_reads, 51);
+            QVERIFY(answerer.boxes.empty());
+        }
+    }
+
     void LoadFailureSaysConnectToInternetAndSkipsTheDefaultPath() {
         for (const bool query_fails : {true, false}) {
             Harness h(false);
@@ -349,6 +390,10 @@ class FrmMainTest : public QObject {
             QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
             QCOMPARE(box.button_count, 1);
             QVERIFY(box.modal);
+            // Room for the caption beside the title bar's buttons, even for "Finished".
+            QFont bold = h.window->font();
+            bold.setBold(true);
+            QVERIFY(box.width >= QFontMetrics(bold).horizontalAdvance(box.title) + 150);
         }
         // Busy while the run works, back to the default before its last message.
         QVERIFY(answerer.boxes[0].busy_pointer);
@@ -448,6 +493,8 @@ class FrmMainTest : public QObject {
             }
             QCOMPARE(answerer.Texts(), QStringList{kThanks});
             QCOMPARE(answerer.boxes[0].title, QStringLiteral("Morvex"));
+            // Not broken inside the telephone number: on one line.
+            QVERIFY(answerer.boxes[0].one_line);
             QCOMPARE(h.process_ends, 1);
             // Once the process is ending, a further close or Exit shows nothing more.
             h.window->close();

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "app/gui/info_panel.h"
@@ -39,6 +41,20 @@ struct RegisterTest {
     static const ::morvex::gui::testing::RegisterTest kRegister##Class( \
         #Class, [] { return std::make_unique<Class>(); })
 
+// Other ways to run a test executable: a child process that a test starts with the mode's
+// name as its only argument runs the mode's function instead of the tests, before the
+// application object exists, and exits with its result.
+using ProcessMode = std::function<int(int argc, char** argv)>;
+inline std::vector<std::pair<const char*, ProcessMode>>& ProcessModes() {
+    static std::vector<std::pair<const char*, ProcessMode>> modes;
+    return modes;
+}
+struct RegisterMode {
+    RegisterMode(const char* name, ProcessMode mode) {
+        ProcessModes().emplace_back(name, std::move(mode));
+    }
+};
+
 // What one message box showed, and the pointer at that moment.
 struct SeenBox {
     QString title;
@@ -48,6 +64,9 @@ struct SeenBox {
     int button_count = 0;
     bool modal = false;
     bool busy_pointer = false;
+    int width = 0;
+    // The text was laid out on one line, unbroken.
+    bool one_line = false;
 };
 
 // Answers modal dialogs as they open: message boxes are recorded and acknowledged with OK;
@@ -85,6 +104,11 @@ class DialogAnswerer : public QObject {
             seen.modal = box->isModal();
             const QCursor* cursor = QApplication::overrideCursor();
             seen.busy_pointer = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+            seen.width = box->width();
+            if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+                seen.one_line = label->contentsRect().width() >=
+                                label->fontMetrics().horizontalAdvance(label->text());
+            }
             boxes.push_back(seen);
             if (on_box) on_box(seen);
             if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
@@ -115,9 +139,14 @@ class ScriptedPanel : public BrowserPanel {
   public:
     ScriptedPanel() : widget_(new QWidget) {}
     QWidget* Widget() override { return widget_; }
-    void Navigate(const QString& url) override {
+    void Navigate(const QString& url, std::function<void()> on_failure) override {
         navigations << url;
         remaining_ = busy_reads_after_load;
+        on_failure_ = std::move(on_failure);
+    }
+    // The load Navigate started fails now.
+    void FailNavigation() {
+        if (on_failure_) std::exchange(on_failure_, nullptr)();
     }
     bool Busy() override {
         ++busy_reads;
@@ -129,9 +158,12 @@ class ScriptedPanel : public BrowserPanel {
         return false;
     }
     void WriteDocument(const QString& html) override {
-        if (write_fails) throw std::runtime_error("the panel has no document to write into");
+        if (write_fails && !html.isEmpty()) {
+            throw std::runtime_error("the panel has no document to write into");
+        }
         documents << html;
         remaining_ = busy_reads_after_load;
+        on_failure_ = nullptr;
     }
 
     // Busy reads answered true at the start, before any load.
@@ -147,6 +179,7 @@ class ScriptedPanel : public BrowserPanel {
   private:
     QWidget* widget_;  // owned by the window once it takes it
     int remaining_ = 0;
+    std::function<void()> on_failure_;
 };
 
 class FixedConnectivity : public Connectivity {

@@ -13,6 +13,11 @@
 #include "gui_test.h"
 
 int main(int argc, char** argv) {
+    if (argc == 2) {
+        for (const auto& [name, mode] : morvex::gui::testing::ProcessModes()) {
+            if (std::strcmp(name, argv[1]) == 0) return mode(argc, argv);
+        }
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Chromium refuses to run its sandbox as root (CI runs as root); only then is it turned
     // off, and only for the tests.

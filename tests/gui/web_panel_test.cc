@@ -1,19 +1,25 @@
 // The window with its real information panel, a Qt WebEngine view, against a local server:
-// the built-in page written into the view and its Visit Website button, and the online path's
-// bounded wait with a page that never finishes loading.
+// the built-in page written into the view and its Visit Website button, the online path's
+// bounded wait with a page that never finishes loading, the built-in page in place of a page
+// that cannot be reached, the panel kept to its built-in page, and the program started as root.
 
 #include "app/gui/web_panel.h"
 
+#include <unistd.h>
+
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <cstdio>
 #include <memory>
 
 #include "app/gui/frm_main.h"
+#include "app/gui/start_window.h"
 #include "cad/recording.h"
 #include "gui_test.h"
 
@@ -64,8 +70,35 @@ class LocalServer : public QObject {
     std::map<QTcpSocket*, QByteArray> pending_;
 };
 
+// An address on the loopback interface where nothing listens: connections are refused.
+QString RefusedUrl() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1/messages").arg(port);
+}
+
+// The program as `morvex` starts it, in a child process: once the panel has loaded, prints
+// its title and the scheme of its address and ends.
+int StartProbe(int argc, char** argv) {
+    return StartWindow(argc - 1, argv, [](FrmMain&, WebPanel& panel) {
+        auto* poll = new QTimer(&panel);
+        QObject::connect(poll, &QTimer::timeout, &panel, [&panel, waited = 0]() mutable {
+            if (panel.Busy() && ++waited < 600) return;
+            std::printf("panel: %s (%s)\n", qPrintable(panel.title()),
+                        qPrintable(panel.url().scheme()));
+            std::fflush(stdout);
+            QCoreApplication::exit(panel.Busy() ? 3 : 0);
+        });
+        poll->start(100);
+    });
+}
+const RegisterMode kStartProbe("--start-probe", StartProbe);
+
 struct WebHarness {
-    WebHarness(bool online, const LocalServer& server) : connectivity(online) {
+    WebHarness(bool online, const LocalServer& server, const QString& message_page = QString())
+        : connectivity(online) {
         panel = new WebPanel;
         WindowServices services;
         services.system = &system;
@@ -76,7 +109,7 @@ struct WebHarness {
             .SiteCaption = QStringLiteral("site"),
             .SiteUrl = server.Url("/site"),
             .AdvertText = QStringLiteral("Advert"),
-            .MessagePageUrl = server.Url("/messages"),
+            .MessagePageUrl = message_page.isEmpty() ? server.Url("/messages") : message_page,
             .FooterText = QStringLiteral("Footer of the test"),
         };
         services.end_process = [] {};
@@ -184,6 +217,69 @@ class WebPanelTest : public QObject {
         QCOMPARE(h.window->PanelWaits().event_passes, 51);
         QVERIFY(h.panel->Busy());
         QVERIFY(h.TxtCsv().endsWith(QStringLiteral("/SampleG.scv")));
+    }
+
+    // The computer has a network but the page cannot be reached: after the bounded wait, the
+    // built-in page and not the browser's error page.
+    void UnreachableMessagePageFallsBackToTheBuiltInPage() {
+        LocalServer server(true);
+        WebHarness h(true, server, RefusedUrl());
+        h.window->Load();
+        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("Brindle Software"),
+                                  kLoadTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        QVERIFY(PageHtml(h.panel).contains(QStringLiteral("Footer of the test")));
+        QVERIFY(h.TxtCsv().endsWith(QStringLiteral("/SampleG.scv")));
+
+        // Later navigations from within the page are the browser's: a failing one is not
+        // replaced again.
+        h.panel->load(QUrl(RefusedUrl()));
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        QTest::qWait(300);
+        QVERIFY(h.panel->title() != QStringLiteral("Brindle Software"));
+    }
+
+    // As root: Visit Website opens the site in the desktop's browser; the panel itself loads
+    // nothing but its written page.
+    void KeptPanelOpensTheSiteOutsideAndLoadsNothing() {
+        LocalServer server(true);
+        WebHarness h(false, server);
+        QList<QUrl> opened;
+        h.panel->KeepToWrittenPages(QUrl(server.Url("/site")),
+                                    [&opened](const QUrl& url) { opened << url; });
+        h.window->show();
+        h.window->Load();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        RunScript(h.panel, QStringLiteral("document.querySelector('input[value=\"Visit "
+                                          "Website\"]').click(); 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(opened, QList<QUrl>{QUrl(server.Url("/site"))}, kLoadTimeoutMs);
+        RunScript(h.panel, QStringLiteral("window.location = '%1'; 0").arg(server.Url("/other")));
+        h.panel->load(QUrl(server.Url("/loaded")));
+        QTest::qWait(1000);
+        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        QVERIFY(server.requested_paths.isEmpty());
+        QCOMPARE(opened.size(), 1);
+    }
+
+    // The program itself, started as root without QTWEBENGINE_DISABLE_SANDBOX: it says once
+    // why the panel is offline, stays up and shows the built-in page.
+    void StartsAsRootWithTheBuiltInPage() {
+        if (geteuid() != 0) QSKIP("needs to run as root");
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--start-probe")});
+        QVERIFY(child.waitForFinished(120000));
+        const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(out + err));
+        QCOMPARE(out, QStringLiteral("panel: Brindle Software (data)\n"));
+        QCOMPARE(err.count(QString::fromLatin1(kRootNotice)), 1);
+        QVERIFY2(err.startsWith(QString::fromLatin1(kRootNotice)), qPrintable(err));
     }
 
     void BusyEndsWhenTheMessagePageHasLoaded() {

@@ -168,7 +168,7 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
 
     zoom_button_ = new QPushButton(QStringLiteral("Zoom &Extents"), this);
     zoom_button_->setObjectName(QStringLiteral("cmdZoomExtents"));
-    zoom_button_->setToolTip(QStringLiteral("Show the whole drawing (Home)"));
+    zoom_button_->setToolTip(QStringLiteral("Show the whole drawing (Home, Ctrl+0)"));
     save_button_ = new QPushButton(QStringLiteral("Save &As..."), this);
     save_button_->setObjectName(QStringLiteral("cmdSaveAs"));
     save_button_->setToolTip(QStringLiteral("Save the drawing to another DXF file (Ctrl+Shift+S)"));
@@ -189,13 +189,18 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     layout->addLayout(bar);
     layout->addWidget(canvas_, 1);
 
+    // Bound by hand: the platform's standard Save As key is empty outside some desktops.
     auto* save_as = new QAction(this);
-    save_as->setShortcut(QKeySequence::SaveAs);
+    save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     addAction(save_as);
+    auto* zoom_extents = new QAction(this);
+    zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    addAction(zoom_extents);
 
     connect(zoom_button_, &QPushButton::clicked, canvas_, &DrawingCanvas::ZoomExtents);
     connect(save_button_, &QPushButton::clicked, this, &DrawingViewer::SaveAs);
     connect(save_as, &QAction::triggered, this, &DrawingViewer::SaveAs);
+    connect(zoom_extents, &QAction::triggered, canvas_, &DrawingCanvas::ZoomExtents);
     connect(canvas_, &DrawingCanvas::PointerAt, this, &DrawingViewer::ShowPointer);
 
     system_.SetObserver(this);

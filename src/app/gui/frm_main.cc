@@ -8,16 +8,21 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QUrl>
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <utility>
 
 #include "app/generate_run.h"
@@ -28,6 +33,9 @@ namespace morvex::gui {
 namespace {
 
 constexpr int kTwipsPerPixel = 15;
+// What a title bar takes besides its caption: the window manager's buttons and icon, and
+// the caption's margins.
+constexpr int kTitleBarExtra = 160;
 
 // The design's twips as pixels; every figure of the layout is a whole number of pixels.
 QRect Twips(int left, int top, int width, int height) {
@@ -90,13 +98,43 @@ void SizeToText(QLabel* label) { label->resize(label->sizeHint()); }
 // The platform's sans-serif runs wider than the face the layout was drawn for; a fixed-size
 // label whose text would be clipped keeps its box and steps its point size down by half
 // points until the text fits (never below 6 points).
-void FitTextToWidth(QLabel* label) {
+qreal FittingPointSize(const QLabel* label) {
     QFont font = label->font();
     const int width = label->contentsRect().width();
     while (font.pointSizeF() > 6.0 && QFontMetrics(font).horizontalAdvance(label->text()) > width) {
         font.setPointSizeF(font.pointSizeF() - 0.5);
     }
+    return font.pointSizeF();
+}
+
+void SetPointSize(QLabel* label, qreal points) {
+    QFont font = label->font();
+    font.setPointSizeF(points);
     label->setFont(font);
+}
+
+void FitTextToWidth(QLabel* label) { SetPointSize(label, FittingPointSize(label)); }
+
+// Labels that read as one column share one size: the largest at which every one of them fits
+// its design box (a label that sizes to its text is measured in its design box too).
+void FitTextsToWidth(std::initializer_list<QLabel*> labels) {
+    qreal points = 1e9;
+    for (const QLabel* label : labels) points = std::min(points, FittingPointSize(label));
+    for (QLabel* label : labels) SetPointSize(label, points);
+}
+
+// A message box sizes itself to its text, and a short text ("Finished") leaves too little of
+// the title bar for the caption next to the window manager's buttons; a text wider than half
+// the screen is wrapped at a fixed width wherever a blank falls. A spacer across the box's
+// grid keeps it at least `width` pixels wide, within the screen.
+void KeepBoxAtLeast(QMessageBox& box, int width) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) return;
+    if (const QScreen* screen = box.screen()) {
+        width = std::min(width, screen->availableGeometry().width() - 40);
+    }
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 }  // namespace
@@ -154,7 +192,6 @@ void FrmMain::BuildControls() {
     QLabel* select_csv =
         AddLabel(this, "lbl0", QStringLiteral("Select CSV File:"), Twips(240, 480, 1980, 300));
     select_csv->setFont(SansSerif(12, true));
-    SizeToText(select_csv);
 
     txtCSV_ = AddTextBox(this, "txtCSV", QString(), Twips(240, 840, 5295, 390));
     cmdBrowse_ =
@@ -163,7 +200,6 @@ void FrmMain::BuildControls() {
     QLabel* interval =
         AddLabel(this, "lbl1", QStringLiteral("Contour Interval:"), Twips(240, 1560, 2025, 300));
     interval->setFont(SansSerif(12, true));
-    FitTextToWidth(interval);
     txtInterval_ =
         AddTextBox(this, "txtInterval", QStringLiteral("1"), Twips(2280, 1560, 975, 390));
     txtInterval_->setAlignment(Qt::AlignCenter);
@@ -174,7 +210,6 @@ void FrmMain::BuildControls() {
     QLabel* major = AddLabel(this, "lbl2", QStringLiteral("Major Contour Interval:"),
                              Twips(240, 2040, 2760, 300));
     major->setFont(SansSerif(12, true));
-    FitTextToWidth(major);
     txtMajor_ = AddTextBox(this, "txtMajor", QStringLiteral("5"), Twips(3120, 2040, 855, 390));
     txtMajor_->setAlignment(Qt::AlignCenter);
     cmdExit_ = AddButton(this, "cmdExit", QStringLiteral("E&xit"), Twips(5880, 2040, 1575, 615));
@@ -182,7 +217,8 @@ void FrmMain::BuildControls() {
     QLabel* height =
         AddLabel(this, "lbl3", QStringLiteral("Text Height :"), Twips(240, 2520, 1545, 300));
     height->setFont(SansSerif(12, true));
-    FitTextToWidth(height);
+    FitTextsToWidth({select_csv, interval, major, height});
+    SizeToText(select_csv);
     txtHeight_ = AddTextBox(this, "txtHeight", QStringLiteral("1.1"), Twips(2160, 2520, 975, 420));
     txtHeight_->setAlignment(Qt::AlignCenter);
     txtHeight_->setFont(SansSerif(12, true));
@@ -231,7 +267,8 @@ void FrmMain::Load() {
     try {
         session_.EndLabels = false;
         if (services_.connectivity->IsOnline()) {
-            services_.panel->Navigate(services_.settings.MessagePageUrl);
+            services_.panel->Navigate(services_.settings.MessagePageUrl,
+                                      [this] { ShowOfflinePageAfterFailure(); });
             WaitWhileBusy(
                 *services_.panel, [this] { PassEvents(); }, panel_waits_);
         } else {
@@ -251,11 +288,33 @@ void FrmMain::ShowOfflinePage() {
     services_.panel->WriteDocument(page);
 }
 
-void FrmMain::ShowMessage(const std::string& text) {
+void FrmMain::ShowOfflinePageAfterFailure() {
+    // Runs from the browser's signal, where nothing may throw; a panel that cannot take the
+    // built-in page shows nothing rather than the browser's error page.
+    try {
+        services_.panel->WriteDocument(
+            BuiltInPage(services_.settings.SiteUrl, services_.settings.FooterText));
+    } catch (const std::exception&) {
+        try {
+            services_.panel->WriteDocument(QString());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void FrmMain::ShowMessage(const std::string& text) { ShowBox(text, 0); }
+
+void FrmMain::ShowBox(const std::string& text, int min_width) {
     QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle),
                     QString::fromStdString(text), QMessageBox::Ok, this);
     // A file name or a value in a message is never markup.
     box.setTextFormat(Qt::PlainText);
+    // Window managers write the caption in about the application's font, in bold.
+    QFont caption = font();
+    caption.setBold(true);
+    const int caption_width =
+        QFontMetrics(caption).horizontalAdvance(box.windowTitle()) + kTitleBarExtra;
+    KeepBoxAtLeast(box, std::max(min_width, caption_width));
     box.exec();
 }
 
@@ -313,9 +372,12 @@ void FrmMain::LinkClicked() { services_.open_url(QUrl(services_.settings.SiteUrl
 void FrmMain::ExitProgram() {
     if (exiting_) return;
     exiting_ = true;
-    ShowMessage(("Thanks for using this software, Please whatsApp your comment on " +
-                 services_.settings.ContactNumbers + "..")
-                    .toStdString());
+    const QString thanks =
+        QStringLiteral("Thanks for using this software, Please whatsApp your comment on ") +
+        services_.settings.ContactNumbers + QStringLiteral("..");
+    // Wide enough for the whole text on one line, so that no line breaks inside the telephone
+    // numbers (their blanks are the only ones near the end).
+    ShowBox(thanks.toStdString(), QFontMetrics(font()).horizontalAdvance(thanks) + 48);
     services_.end_process();
 }
 

@@ -79,6 +79,10 @@ class FrmMain : public QWidget, public UserInterface {
     // Writes the built-in page into the panel, after waiting for the browser.
     void ShowOfflinePage();
 
+    // The online page failed to load: the built-in page replaces the browser's error page,
+    // without the start-up's wait.
+    void ShowOfflinePageAfterFailure();
+
     // A plain modal message box: the text, an OK button, no icon, the caption "Morvex".
     void ShowMessage(const std::string& text) override;
     // The application-wide busy pointer on or off; repeated calls do not stack.
@@ -100,6 +104,8 @@ class FrmMain : public QWidget, public UserInterface {
     // The thanks message, then the end of the process; runs once.
     void ExitProgram();
     void PassEvents();
+    // A message box at least `min_width` pixels wide.
+    void ShowBox(const std::string& text, int min_width);
 
     WindowServices services_;
     Session session_;

@@ -23,8 +23,11 @@ class BrowserPanel {
     virtual ~BrowserPanel() = default;
     // The widget the window places at the panel's position and takes ownership of.
     virtual QWidget* Widget() = 0;
-    // Starts loading `url`; the panel is busy from here until the load ends.
-    virtual void Navigate(const QString& url) = 0;
+    // Starts loading `url`; the panel is busy from here until the load ends. When this load
+    // fails (the name does not resolve, the connection is refused or times out), at whatever
+    // time, `on_failure` runs once on the window's thread instead of the browser's error page
+    // staying; later loads, started from within the page, are left to the browser.
+    virtual void Navigate(const QString& url, std::function<void()> on_failure) = 0;
     // True while a page is loading.
     virtual bool Busy() = 0;
     // Replaces the current document with `html` (opens, writes and closes it). Throws
@@ -38,6 +41,12 @@ class Connectivity {
   public:
     virtual ~Connectivity() = default;
     virtual bool IsOnline() = 0;
+};
+
+// Offline whatever the network says: where no remote page may be shown.
+class OfflineConnectivity : public Connectivity {
+  public:
+    bool IsOnline() override { return false; }
 };
 
 // Qt's network information (reachability), falling back to the network interfaces when no
