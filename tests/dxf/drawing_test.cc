@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dxf/dxf_test_support.h"
 #include "support/error_of.h"
 #include "util/error.h"
 
@@ -134,6 +135,61 @@ TEST(DxfDrawing, ReadsBackEveryEntityAsAddedAcrossBlocks) {
         if (i == 0 || i == 777 || i == 59999) ExpectSame(drawing, asked);
     }
     EXPECT_GT(drawing.StorageBytes(), size_t{3} << 20);
+}
+
+// Read stretch by stretch, the entities are the whole drawing's, in order; each stretch starts
+// where the one before ends, holds about a stretch of storage, and a large record or the open
+// entity is alone in its own.
+TEST(DxfDrawing, StretchesReadBackTheWholeDrawingInOrder) {
+    struct Case {
+        const char* name;
+        DxfDrawing drawing;
+    };
+    Case cases[] = {{"empty", DxfDrawing()},
+                    {"one entity, open", testing::MixedDrawing(1, 1)},
+                    {"mixed", testing::MixedDrawing(2, 30000)},
+                    {"mixed, long polyline last", testing::MixedDrawing(3, 20000, true)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = ReadAll(c.drawing);
+        const auto stretches = c.drawing.Stretches();
+        std::vector<DxfEntityView> pieced;
+        int64_t next = 0;
+        for (const auto& stretch : stretches) {
+            EXPECT_EQ(stretch.first, next);
+            EXPECT_GT(stretch.count, 0);
+            next = stretch.first + stretch.count;
+            DxfDrawing::Reader reader(c.drawing, stretch);
+            DxfEntityView entity;
+            int64_t n = 0;
+            size_t record_bytes = 0;
+            while (reader.Next(entity)) {
+                pieced.push_back(entity);
+                ++n;
+                record_bytes += 48 + entity.xy.size() * 8 + entity.text.size();
+            }
+            EXPECT_EQ(n, stretch.count);
+            // A stretch of many entities stays near its size; the bound is loose in the
+            // estimate of a record's bytes.
+            if (stretch.count > 1) {
+                EXPECT_LT(record_bytes, 3 * DxfDrawing::kStretchBytes);
+            }
+        }
+        EXPECT_EQ(next, c.drawing.EntityCount());
+        if (c.drawing.EntityCount() > 0) {
+            EXPECT_EQ(stretches.back().count, 1);
+        }
+        if (c.drawing.EntityCount() > 10000) {
+            EXPECT_GT(stretches.size(), 10u);
+        }
+        ASSERT_EQ(pieced.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            ASSERT_EQ(pieced[i].kind, whole[i].kind) << i;
+            ASSERT_EQ(pieced[i].first, whole[i].first) << i;
+            ASSERT_EQ(pieced[i].xy.data(), whole[i].xy.data()) << i;
+            ASSERT_EQ(pieced[i].text, whole[i].text) << i;
+        }
+    }
 }
 
 TEST(DxfDrawing, LayerNamesIgnoreCaseAndKeepTheirFirstSpelling) {

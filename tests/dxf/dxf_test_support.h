@@ -1,18 +1,21 @@
 #pragma once
 
-// Helpers of the DXF tests: a scratch folder, whole-file reads, and a plain reader of DXF tags
-// that groups them into the file's objects.
+// Helpers of the DXF tests: a scratch folder, whole-file reads, a plain reader of DXF tags
+// that groups them into the file's objects, and a drawing of every kind of entity.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cad/dxf/drawing.h"
 #include "support/scratch_folder.h"
 
 namespace morvex::testing {
@@ -99,6 +102,51 @@ inline std::vector<DxfObject> ReadObjects(const std::vector<DxfTag>& tags) {
         }
     }
     return objects;
+}
+
+// `entities` random entities of every kind on layers of odd names, with random optional
+// properties: texts empty, short and longer than a stretch, with bytes of every value;
+// polylines of two vertices up to far more than a block. With `long_last`, the entity added
+// last (still open) is a polyline of 200,000 vertices.
+inline cad::DxfDrawing MixedDrawing(uint64_t seed, int entities, bool long_last = false) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1e6, 1e6);
+    std::uniform_int_distribution<int> pick(0, 99);
+    cad::DxfDrawing drawing;
+    const std::string layers[] = {"0", "POINT", "Élévation ^ 2", std::string(300, 'L'),
+                                  "CONTOUR_TEXT"};
+    std::vector<double> xy;
+    for (int i = 0; i < entities; ++i) {
+        const int roll = pick(rng);
+        if (roll < 35) {
+            drawing.AddPoint({u(rng), u(rng), u(rng)});
+        } else if (roll < 45) {
+            drawing.AddLine({u(rng), u(rng), 0.0}, {u(rng), u(rng), -0.0});
+        } else if (roll < 50) {
+            const size_t n = (i % 997 == 0) ? 100000 : 2 + pick(rng);
+            xy.clear();
+            for (size_t k = 0; k < 2 * n; ++k) xy.push_back(u(rng));
+            drawing.AddPolyline(xy);
+            if (pick(rng) < 80) drawing.SetOpenElevation(u(rng));
+        } else {
+            std::string text;
+            const int length = pick(rng) < 5 ? 0 : i % 4999 == 0 ? 300000 : pick(rng) % 9;
+            for (int k = 0; k < length; ++k) text.push_back(static_cast<char>(pick(rng) * 2 + 1));
+            drawing.AddText(text, {u(rng), u(rng), u(rng)}, 0.5 + pick(rng));
+            if (pick(rng) < 50) drawing.SetOpenAlignment(static_cast<int16_t>(pick(rng) % 15));
+            if (pick(rng) < 50) drawing.SetOpenAlignmentPoint({u(rng), u(rng), u(rng)});
+            if (pick(rng) < 50) drawing.SetOpenRotation(u(rng) / 1e6);
+        }
+        if (pick(rng) < 80) drawing.SetOpenLayer(layers[pick(rng) % 5]);
+    }
+    if (long_last) {
+        xy.clear();
+        for (size_t k = 0; k < 400000; ++k) xy.push_back(u(rng));
+        drawing.AddPolyline(xy);
+        drawing.SetOpenLayer("MAJOR_CONTOUR");
+    }
+    drawing.ZoomExtents();
+    return drawing;
 }
 
 }  // namespace morvex::testing

@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "app/generate_run.h"
+#include "cad/dxf/dxf_automation.h"
 #include "dxf/dxf_test_support.h"
+#include "support/error_of.h"
+#include "support/recording_ui.h"
+#include "util/error.h"
 #include "util/numbers.h"
 
 namespace morvex::cad {
@@ -210,6 +215,139 @@ TEST(WriteDxf, HandseedCountsPastFFFFAndTheTextStreamsThroughTheBuffer) {
     const uint64_t last = std::stoull(entities.back().Get(5), nullptr, 16);
     EXPECT_GT(last, 0xFFFFu);
     EXPECT_EQ(seed, last + 1);
+}
+
+// Hashes the bytes as one stream, however the writer cut them into writes; counts the writes
+// and the largest.
+class HashSink : public ByteSink {
+  public:
+    void Write(const char* data, size_t size) override {
+        for (size_t i = 0; i < size; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ull;
+        }
+        bytes += size;
+        largest = std::max(largest, size);
+        ++writes;
+    }
+    uint64_t hash = 0xcbf29ce484222325ull;
+    size_t bytes = 0;
+    size_t largest = 0;
+    int writes = 0;
+};
+
+const int kThreadCounts[] = {2, 3, 8, 16};
+
+// The application of a Generate run on the bundled sample, with the TIN and end labels.
+std::shared_ptr<DxfApplication> SampleRun() {
+    testing::ScratchFolder folder;
+    Session session;
+    session.EndLabels = true;
+    testing::RecordingUi ui;
+    RunInputs inputs;
+    inputs.csv_path = MORVEX_SAMPLE;
+    inputs.output_path = folder.File("sample.dxf");
+    inputs.tin_checked = true;
+    DxfAutomationSystem system;
+    EXPECT_EQ(GenerateRun(session, inputs, ui, system), RunOutcome::kFinished);
+    return system.RunningApplication();
+}
+
+TEST(WriteDxf, TheBytesAreTheSameOnEveryThreadCount) {
+    DxfDrawing empty, layers_only;
+    layers_only.SetLayerColor(layers_only.AddLayer("POINT"), 7);
+    const DxfDrawing small = SmallRun();
+    const auto sample = SampleRun();
+    const DxfDrawing open_only = testing::MixedDrawing(5, 0, true);
+    const DxfDrawing many = testing::MixedDrawing(6, 70000);
+    const DxfDrawing long_last = testing::MixedDrawing(7, 20000, true);
+    const std::pair<const char*, const DxfDrawing*> cases[] = {
+        {"empty", &empty},
+        {"layers only", &layers_only},
+        {"small run", &small},
+        {"the sample's run", &sample->Drawing()},
+        {"one open polyline of 200000 vertices", &open_only},
+        {"mixed, past 65535 handles", &many},
+        {"mixed, a long polyline last", &long_last}};
+    for (const auto& [name, drawing] : cases) {
+        SCOPED_TRACE(name);
+        const std::string one = Write(*drawing);
+        for (const int threads : kThreadCounts) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            StringSink sink;
+            WriteDxf(*drawing, sink, threads);
+            ASSERT_EQ(sink.text.size(), one.size());
+            EXPECT_TRUE(sink.text == one);
+        }
+    }
+    EXPECT_GT(sample->Drawing().EntityCount(), 10000);
+}
+
+// A survey of a million points as a run draws it: the points, their elevation texts and
+// contours of 800 vertices. Long under the sanitizers, hence its own label.
+TEST(WriteDxf, LongAMillionPointDrawingIsTheSameOnEveryThreadCount) {
+    DxfDrawing drawing;
+    const int point_layer = drawing.AddLayer("POINT");
+    drawing.SetLayerColor(point_layer, 7);
+    std::mt19937_64 rng(19);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> xy(1600);
+    for (int c = 0; c < 2000; ++c) {
+        double x = 512000.0 + 1000.0 * u(rng), y = 4123000.0 + 1000.0 * u(rng);
+        for (size_t k = 0; k < xy.size(); k += 2) {
+            x += 0.5 + 0.25 * u(rng);
+            y += 0.25 * u(rng) - 0.125;
+            xy[k] = x;
+            xy[k + 1] = y;
+        }
+        drawing.AddPolyline(xy);
+        drawing.SetOpenElevation(80.0 + c % 80);
+        drawing.SetOpenLayer(c % 5 == 0 ? "MAJOR_CONTOUR" : "MINOR_CONTOUR");
+    }
+    char text[32];
+    for (int i = 0; i < 1000000; ++i) {
+        const double x = std::round((512000.0 + 1000.0 * u(rng)) * 1000.0) / 1000.0;
+        const double y = std::round((4123000.0 + 1000.0 * u(rng)) * 1000.0) / 1000.0;
+        const double z = std::round((80.0 + 80.0 * u(rng)) * 100.0) / 100.0;
+        drawing.AddPoint({x, y, z});
+        drawing.SetOpenLayer("POINT");
+        std::snprintf(text, sizeof text, "%.2f", z);
+        drawing.AddText(text, {x, y + 1.5, z}, 1.5);
+        drawing.SetOpenLayer("POINT_ELEV");
+    }
+    drawing.ZoomExtents();
+
+    HashSink one;
+    WriteDxf(drawing, one, 1);
+    EXPECT_GT(one.bytes, size_t{300} << 20);
+    for (const int threads : {2, 4, DefaultWriterThreads()}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        HashSink many;
+        WriteDxf(drawing, many, threads);
+        EXPECT_EQ(many.bytes, one.bytes);
+        EXPECT_EQ(many.hash, one.hash);
+        // Pieces of about a megabyte, no single huge buffer.
+        EXPECT_LE(many.largest, size_t{4} << 20);
+        EXPECT_GT(many.writes, 100);
+    }
+}
+
+// A sink that fails stops the workers and its error reaches the caller; nothing is written
+// after it.
+TEST(WriteDxf, ASinkThatFailsEndsTheWriteOnEveryThreadCount) {
+    const DxfDrawing drawing = testing::MixedDrawing(8, 30000);
+    for (const int threads : {1, 2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        class FailingSink : public ByteSink {
+          public:
+            void Write(const char*, size_t) override {
+                if (++writes == 3) throw Error("disk full");
+                EXPECT_LT(writes, 3);
+            }
+            int writes = 0;
+        } sink;
+        EXPECT_EQ(testing::ErrorOf([&] { WriteDxf(drawing, sink, threads); }), "disk full");
+        EXPECT_EQ(sink.writes, 3);
+    }
 }
 
 TEST(WriteDxf, PolylinesCarryTheirElevationAndAreNeverClosed) {

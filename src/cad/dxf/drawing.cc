@@ -273,11 +273,33 @@ std::byte* DxfDrawing::Allocate(size_t bytes) {
         // Uninitialised on purpose: pages are touched only as records fill them.
         block.bytes.reset(new std::byte[block.capacity]);
         blocks_.push_back(std::move(block));
+        next_mark_offset_ = 0;
     }
     Block& block = blocks_.back();
-    std::byte* out = block.bytes.get() + block.used;
+    const size_t offset = block.used;
+    // A stretch begins at each block, after about kStretchBytes of records, and at a record
+    // large enough to fill one, which then has its stretch to itself.
+    if (offset >= next_mark_offset_ || mark_next_ || bytes >= kStretchBytes) {
+        marks_.push_back({static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(offset),
+                          committed_count_});
+        next_mark_offset_ = offset + kStretchBytes;
+    }
+    mark_next_ = bytes >= kStretchBytes;
+    std::byte* out = block.bytes.get() + offset;
     block.used += bytes;
     return out;
+}
+
+std::vector<DxfDrawing::Stretch> DxfDrawing::Stretches() const {
+    std::vector<Stretch> stretches;
+    stretches.reserve(marks_.size() + 1);
+    for (size_t i = 0; i < marks_.size(); ++i) {
+        const int64_t end = i + 1 < marks_.size() ? marks_[i + 1].first : committed_count_;
+        stretches.push_back(
+            {marks_[i].block, marks_[i].offset, marks_[i].first, end - marks_[i].first});
+    }
+    if (has_open_) stretches.push_back({blocks_.size(), 0, committed_count_, 1});
+    return stretches;
 }
 
 void DxfDrawing::CloseOpen() {
@@ -370,6 +392,8 @@ void DxfDrawing::ViewOpen(DxfEntityView& entity) const {
 }
 
 bool DxfDrawing::Reader::Next(DxfEntityView& entity) {
+    if (left_ == 0) return false;
+    if (left_ > 0) --left_;
     const auto& blocks = drawing_.blocks_;
     while (block_ < blocks.size() && offset_ >= blocks[block_].used) {
         ++block_;
@@ -473,8 +497,8 @@ void DxfDrawing::IncludeEntity(DxfExtents& extents, const DxfEntityView& entity)
 }
 
 size_t DxfDrawing::StorageBytes() const {
-    size_t bytes = blocks_.capacity() * sizeof(Block) + open_.text.capacity() +
-                   open_.xy.capacity() * sizeof(double);
+    size_t bytes = blocks_.capacity() * sizeof(Block) + marks_.capacity() * sizeof(Mark) +
+                   open_.text.capacity() + open_.xy.capacity() * sizeof(double);
     for (const Block& block : blocks_) bytes += block.capacity;
     return bytes;
 }

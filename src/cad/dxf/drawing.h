@@ -15,6 +15,11 @@
 // takes 48 bytes. The entity added last stays open, decoded, so that its properties can still be
 // set, and is encoded when the next one is added; every reader sees it as the last entity.
 //
+// Stretches: as records are stored, the drawing notes where a stretch of about 256 KiB of them
+// begins (and where each block, and each record of that size or more, begins), with the index
+// of its first entity. A writer can then read and format the stretches independently, each
+// knowing its entities' positions, and put the results back together in order.
+//
 // Extents cover every point, vertex (at the polyline's elevation), line end and a text's rough
 // box (0.7 of the height per character, placed by its justification and rotation); the box only
 // frames the view and the file's extents, which readers recompute from the glyphs.
@@ -135,11 +140,34 @@ class DxfDrawing {
     void ZoomExtents();
     const DxfView& View() const { return view_; }
 
+    // Storage a stretch holds about, unless one record is larger.
+    static constexpr size_t kStretchBytes = size_t{1} << 18;
+
+    // A run of entities that can be read on its own: `count` entities from the one with the
+    // 0-based index `first`, whose record starts at `offset` in block `block` (the open entity:
+    // block == the number of blocks).
+    struct Stretch {
+        size_t block = 0;
+        size_t offset = 0;
+        int64_t first = 0;
+        int64_t count = 0;
+    };
+    // Every entity, in order, as consecutive stretches: a record of kStretchBytes or more is
+    // alone in its stretch, and so is the open entity, which comes last. Empty when there is
+    // no entity.
+    std::vector<Stretch> Stretches() const;
+
     // Reads the entities in order; the view's spans and texts stay valid until the drawing
     // changes.
     class Reader {
       public:
         explicit Reader(const DxfDrawing& drawing) : drawing_(drawing) {}
+        // Reads only the entities of `stretch`, one of Stretches().
+        Reader(const DxfDrawing& drawing, const Stretch& stretch)
+            : drawing_(drawing),
+              block_(stretch.block),
+              offset_(stretch.offset),
+              left_(stretch.count) {}
         // Fills `entity` with the next entity; false after the last one.
         bool Next(DxfEntityView& entity);
 
@@ -147,6 +175,7 @@ class DxfDrawing {
         const DxfDrawing& drawing_;
         size_t block_ = 0;
         size_t offset_ = 0;
+        int64_t left_ = -1;  // entities still to read; -1: all
         bool open_done_ = false;
     };
 
@@ -185,7 +214,17 @@ class DxfDrawing {
     std::string last_layer_name_;
     int last_layer_ = 0;
 
+    // Where a stretch begins: its first record and that record's entity index.
+    struct Mark {
+        uint32_t block = 0;
+        uint32_t offset = 0;
+        int64_t first = 0;
+    };
+
     std::vector<Block> blocks_;
+    std::vector<Mark> marks_;
+    size_t next_mark_offset_ = 0;  // in the last block; a record starting there begins a stretch
+    bool mark_next_ = false;       // the record before was large enough to be a stretch alone
     int64_t committed_count_ = 0;
     OpenEntity open_;
     bool has_open_ = false;

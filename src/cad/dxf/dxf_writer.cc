@@ -1,11 +1,19 @@
 #include "cad/dxf/dxf_writer.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace morvex::cad {
@@ -44,6 +52,9 @@ enum Handle : uint64_t {
 constexpr size_t kBufferBytes = size_t{1} << 20;
 // Room for a group code line and one number or handle line.
 constexpr size_t kFieldBytes = 64;
+// A polyline with more vertices than this is formatted in parts of this many, so that no
+// part's text is much above a megabyte.
+constexpr size_t kVerticesPerPart = size_t{1} << 15;
 
 char* AppendHex(char* p, uint64_t value) {
     char digits[16];
@@ -56,25 +67,47 @@ char* AppendHex(char* p, uint64_t value) {
     return p;
 }
 
+// Text of the file in memory: a worker's piece, or the streaming buffer.
+struct TextBuffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    void Reserve(size_t bytes) {
+        if (bytes <= capacity) return;
+        std::unique_ptr<char[]> bigger(new char[bytes]);
+        if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = bytes;
+    }
+};
+
+// Formats into a TextBuffer. With a sink, the buffer is handed to it whenever it fills (its
+// size stays kBufferBytes); without one, the buffer grows to hold everything.
 class Output {
   public:
-    explicit Output(ByteSink& sink) : sink_(sink), buffer_(new char[kBufferBytes]) {}
+    explicit Output(ByteSink& sink) : sink_(&sink), buffer_(own_) { own_.Reserve(kBufferBytes); }
+    explicit Output(TextBuffer& buffer) : buffer_(buffer) { buffer_.Reserve(kBufferBytes); }
 
     void Flush() {
-        if (used_ > 0) sink_.Write(buffer_.get(), used_);
-        used_ = 0;
+        if (sink_ != nullptr && buffer_.size > 0) sink_->Write(buffer_.data.get(), buffer_.size);
+        buffer_.size = 0;
     }
 
     void Raw(std::string_view text) {
-        if (text.size() > kBufferBytes - used_) {
-            Flush();
-            if (text.size() > kBufferBytes / 2) {
-                sink_.Write(text.data(), text.size());
-                return;
+        if (text.size() > buffer_.capacity - buffer_.size) {
+            if (sink_ == nullptr) {
+                Grow(text.size());
+            } else {
+                Flush();
+                if (text.size() > kBufferBytes / 2) {
+                    sink_->Write(text.data(), text.size());
+                    return;
+                }
             }
         }
-        std::memcpy(buffer_.get() + used_, text.data(), text.size());
-        used_ += text.size();
+        std::memcpy(buffer_.data.get() + buffer_.size, text.data(), text.size());
+        buffer_.size += text.size();
     }
 
     // `code` is a group code line such as " 10\n".
@@ -119,14 +152,21 @@ class Output {
 
   private:
     char* Room() {
-        if (kBufferBytes - used_ < kFieldBytes) Flush();
-        return buffer_.get() + used_;
+        if (buffer_.capacity - buffer_.size < kFieldBytes) {
+            if (sink_ == nullptr) {
+                Grow(kFieldBytes);
+            } else {
+                Flush();
+            }
+        }
+        return buffer_.data.get() + buffer_.size;
     }
-    void Advance(const char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+    void Advance(const char* end) { buffer_.size = static_cast<size_t>(end - buffer_.data.get()); }
+    void Grow(size_t more) { buffer_.Reserve(std::max(2 * buffer_.capacity, buffer_.size + more)); }
 
-    ByteSink& sink_;
-    std::unique_ptr<char[]> buffer_;
-    size_t used_ = 0;
+    ByteSink* sink_ = nullptr;
+    TextBuffer own_;
+    TextBuffer& buffer_;
 };
 
 void BeginTable(Output& out, std::string_view name, uint64_t handle, size_t entries) {
@@ -289,57 +329,250 @@ const EntityPrefix kPrefixes[] = {
     {"  0\nTEXT\n  5\n", "\n100\nAcDbText\n"},
 };
 
-void WriteEntities(Output& out, const DxfDrawing& drawing,
-                   const std::vector<std::string>& layer_names, uint64_t first_handle) {
-    out.Raw("  0\nSECTION\n  2\nENTITIES\n");
-    DxfDrawing::Reader reader(drawing);
-    DxfEntityView e;
-    uint64_t handle = first_handle;
-    std::string text;
-    while (reader.Next(e)) {
+// One entity; of a polyline only the vertices [vertex_begin, vertex_end), and its lines before
+// the vertices only with the part that starts at vertex 0.
+void FormatEntity(Output& out, const DxfEntityView& e, uint64_t handle,
+                  const std::vector<std::string>& layer_names, std::string& text,
+                  size_t vertex_begin = 0, size_t vertex_end = SIZE_MAX) {
+    if (e.kind != DxfEntityKind::kPolyline || vertex_begin == 0) {
         const EntityPrefix& prefix = kPrefixes[static_cast<int>(e.kind)];
         out.Raw(prefix.type);
-        out.Hex("", handle++);
+        out.Hex("", handle);
         out.Raw(kOwnerAndEntity);
         out.Raw(layer_names[e.layer]);
         out.Raw(prefix.subclass);
-        switch (e.kind) {
-            case DxfEntityKind::kPoint:
-                out.Point(e.first, " 10\n", " 20\n", " 30\n");
-                break;
-            case DxfEntityKind::kLine:
-                out.Point(e.first, " 10\n", " 20\n", " 30\n");
-                out.Point(e.second, " 11\n", " 21\n", " 31\n");
-                break;
-            case DxfEntityKind::kPolyline:
+    }
+    switch (e.kind) {
+        case DxfEntityKind::kPoint:
+            out.Point(e.first, " 10\n", " 20\n", " 30\n");
+            break;
+        case DxfEntityKind::kLine:
+            out.Point(e.first, " 10\n", " 20\n", " 30\n");
+            out.Point(e.second, " 11\n", " 21\n", " 31\n");
+            break;
+        case DxfEntityKind::kPolyline: {
+            if (vertex_begin == 0) {
                 out.Int(" 90\n", static_cast<long long>(e.xy.size() / 2));
                 // Never closed: the flag is 0 even when the ends meet.
                 out.Raw(" 70\n0\n");
                 out.Num(" 38\n", e.elevation);
-                for (size_t i = 0; i < e.xy.size(); i += 2) {
-                    out.Num(" 10\n", e.xy[i]);
-                    out.Num(" 20\n", e.xy[i + 1]);
-                }
-                break;
-            case DxfEntityKind::kText: {
-                out.Point(e.first, " 10\n", " 20\n", " 30\n");
-                out.Num(" 40\n", e.height);
-                text.clear();
-                AppendDxfString(text, e.text);
-                out.Str("  1\n", text);
-                if (e.rotation != 0.0) out.Num(" 50\n", e.rotation * (180.0 / std::numbers::pi));
-                const TextJustification j = JustificationOf(e.alignment);
-                if (j.horizontal != 0) out.Int(" 72\n", j.horizontal);
-                // Justified text is placed by its alignment point; left text by its insertion.
-                if (e.alignment != 0) out.Point(e.second, " 11\n", " 21\n", " 31\n");
-                out.Raw("100\nAcDbText\n");
-                if (j.vertical != 0) out.Int(" 73\n", j.vertical);
+            }
+            const size_t end = std::min(e.xy.size() / 2, vertex_end);
+            for (size_t v = vertex_begin; v < end; ++v) {
+                out.Num(" 10\n", e.xy[2 * v]);
+                out.Num(" 20\n", e.xy[2 * v + 1]);
+            }
+            break;
+        }
+        case DxfEntityKind::kText: {
+            out.Point(e.first, " 10\n", " 20\n", " 30\n");
+            out.Num(" 40\n", e.height);
+            text.clear();
+            AppendDxfString(text, e.text);
+            out.Str("  1\n", text);
+            if (e.rotation != 0.0) out.Num(" 50\n", e.rotation * (180.0 / std::numbers::pi));
+            const TextJustification j = JustificationOf(e.alignment);
+            if (j.horizontal != 0) out.Int(" 72\n", j.horizontal);
+            // Justified text is placed by its alignment point; left text by its insertion.
+            if (e.alignment != 0) out.Point(e.second, " 11\n", " 21\n", " 31\n");
+            out.Raw("100\nAcDbText\n");
+            if (j.vertical != 0) out.Int(" 73\n", j.vertical);
+            break;
+        }
+    }
+}
+
+void WriteEntities(Output& out, const DxfDrawing& drawing,
+                   const std::vector<std::string>& layer_names, uint64_t first_handle) {
+    DxfDrawing::Reader reader(drawing);
+    DxfEntityView e;
+    uint64_t handle = first_handle;
+    std::string text;
+    while (reader.Next(e)) FormatEntity(out, e, handle++, layer_names, text);
+}
+
+// A piece of the ENTITIES section that a worker formats on its own: a stretch of entities, or
+// a range of the vertices of the one large polyline of a stretch.
+struct Piece {
+    DxfDrawing::Stretch stretch;
+    size_t vertex_begin = 0;
+    size_t vertex_end = SIZE_MAX;
+};
+
+std::vector<Piece> PiecesOf(const DxfDrawing& drawing) {
+    std::vector<Piece> pieces;
+    for (const DxfDrawing::Stretch& stretch : drawing.Stretches()) {
+        size_t vertices = 0;
+        if (stretch.count == 1) {
+            DxfDrawing::Reader reader(drawing, stretch);
+            DxfEntityView e;
+            if (reader.Next(e) && e.kind == DxfEntityKind::kPolyline) vertices = e.xy.size() / 2;
+        }
+        if (vertices <= kVerticesPerPart) {
+            pieces.push_back({stretch});
+            continue;
+        }
+        for (size_t v = 0; v < vertices; v += kVerticesPerPart) {
+            pieces.push_back({stretch, v, std::min(vertices, v + kVerticesPerPart)});
+        }
+    }
+    return pieces;
+}
+
+// The ENTITIES section on several threads. Workers take the pieces in order and format each
+// into a buffer of its own; the calling thread writes the finished buffers to the sink in
+// order and hands them back for reuse, so the sink sees the bytes the single-threaded writer
+// produces, and the formatting of later pieces overlaps the writing of earlier ones. At most
+// kPiecesPerWorker pieces a worker are formatted or waiting at any time, which bounds the
+// memory to a few megabytes a worker. The sink is only ever called on the calling thread.
+class ParallelEntities {
+  public:
+    static constexpr size_t kPiecesPerWorker = 2;
+
+    ParallelEntities(const DxfDrawing& drawing, const std::vector<std::string>& layer_names,
+                     uint64_t first_handle, int workers)
+        : drawing_(drawing),
+          layer_names_(layer_names),
+          first_handle_(first_handle),
+          pieces_(PiecesOf(drawing)),
+          window_(kPiecesPerWorker * static_cast<size_t>(workers)),
+          slots_(window_) {
+        for (int i = 0; i < workers; ++i) {
+            try {
+                workers_.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the ones started (or the calling thread alone) do it all.
                 break;
             }
         }
     }
-    out.Raw("  0\nENDSEC\n");
-}
+
+    ~ParallelEntities() { Stop(); }
+    ParallelEntities(const ParallelEntities&) = delete;
+    ParallelEntities& operator=(const ParallelEntities&) = delete;
+
+    // Writes every piece to `out`'s sink, in order. Throws what the sink or a worker threw.
+    void WriteTo(Output& out, ByteSink& sink) {
+        out.Flush();
+        std::string text;
+        for (size_t i = 0; i < pieces_.size(); ++i) {
+            Slot& slot = slots_[i % window_];
+            TextBuffer buffer;
+            std::exception_ptr error;
+            {
+                std::unique_lock lock(mutex_);
+                if (next_ == i && slot.state == Slot::kFree) {
+                    // No worker has it (none could be started): format it here.
+                    ++next_;
+                    lock.unlock();
+                    buffer = TakeBuffer();
+                    Format(i, buffer, text);
+                    lock.lock();
+                } else {
+                    finished_.wait(lock, [&] { return slot.state == Slot::kDone; });
+                    buffer = std::move(slot.buffer);
+                    error = slot.error;
+                    slot.state = Slot::kFree;
+                }
+            }
+            if (error) std::rethrow_exception(error);
+            if (buffer.size > 0) sink.Write(buffer.data.get(), buffer.size);
+            {
+                const std::lock_guard lock(mutex_);
+                spare_.push_back(std::move(buffer));
+                written_ = i + 1;
+            }
+            window_moved_.notify_all();
+        }
+    }
+
+  private:
+    struct Slot {
+        enum State { kFree, kDone } state = kFree;
+        TextBuffer buffer;
+        std::exception_ptr error;
+    };
+
+    void Work() {
+        std::string text;
+        for (;;) {
+            size_t i;
+            TextBuffer buffer;
+            {
+                std::unique_lock lock(mutex_);
+                window_moved_.wait(lock, [&] {
+                    return stop_ || next_ >= pieces_.size() || next_ < written_ + window_;
+                });
+                if (stop_ || next_ >= pieces_.size()) return;
+                i = next_++;
+                if (!spare_.empty()) {
+                    buffer = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            std::exception_ptr error;
+            try {
+                Format(i, buffer, text);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                Slot& slot = slots_[i % window_];
+                slot.buffer = std::move(buffer);
+                slot.error = error;
+                slot.state = Slot::kDone;
+            }
+            finished_.notify_one();
+        }
+    }
+
+    TextBuffer TakeBuffer() {
+        const std::lock_guard lock(mutex_);
+        if (spare_.empty()) return {};
+        TextBuffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void Format(size_t i, TextBuffer& buffer, std::string& text) {
+        const Piece& piece = pieces_[i];
+        buffer.size = 0;
+        Output out(buffer);
+        DxfDrawing::Reader reader(drawing_, piece.stretch);
+        DxfEntityView e;
+        uint64_t handle = first_handle_ + static_cast<uint64_t>(piece.stretch.first);
+        while (reader.Next(e)) {
+            FormatEntity(out, e, handle++, layer_names_, text, piece.vertex_begin,
+                         piece.vertex_end);
+        }
+    }
+
+    void Stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        window_moved_.notify_all();
+        workers_.clear();  // joins
+    }
+
+    const DxfDrawing& drawing_;
+    const std::vector<std::string>& layer_names_;
+    const uint64_t first_handle_;
+    const std::vector<Piece> pieces_;
+    const size_t window_;
+
+    std::mutex mutex_;
+    std::condition_variable window_moved_;  // written_ rose, or stop_ was set
+    std::condition_variable finished_;      // a slot is done
+    std::vector<Slot> slots_;               // piece i in slots_[i % window_]
+    std::vector<TextBuffer> spare_;         // written buffers, for reuse
+    size_t next_ = 0;                       // the next piece to format
+    size_t written_ = 0;                    // pieces written to the sink
+    bool stop_ = false;
+    std::vector<std::jthread> workers_;
+};
 
 void WriteObjects(Output& out) {
     out.Raw("  0\nSECTION\n  2\nOBJECTS\n");
@@ -414,7 +647,15 @@ void AppendDxfString(std::string& out, std::string_view text) {
     }
 }
 
-void WriteDxf(const DxfDrawing& drawing, ByteSink& sink) {
+int DefaultWriterThreads() {
+    int cores = 0;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, kMaxDefaultWriterThreads);
+}
+
+void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads) {
     const auto& layers = drawing.Layers();
     std::vector<std::string> layer_names(layers.size());
     for (size_t i = 0; i < layers.size(); ++i) AppendDxfString(layer_names[i], layers[i].name);
@@ -425,7 +666,13 @@ void WriteDxf(const DxfDrawing& drawing, ByteSink& sink) {
     WriteHeader(out, drawing.ComputeExtents(), handle_seed);
     WriteTables(out, drawing, layer_names);
     WriteBlocks(out);
-    WriteEntities(out, drawing, layer_names, first_entity);
+    out.Raw("  0\nSECTION\n  2\nENTITIES\n");
+    if (threads <= 1 || drawing.EntityCount() < 2) {
+        WriteEntities(out, drawing, layer_names, first_entity);
+    } else {
+        ParallelEntities(drawing, layer_names, first_entity, threads).WriteTo(out, sink);
+    }
+    out.Raw("  0\nENDSEC\n");
     WriteObjects(out);
     out.Raw("  0\nEOF\n");
     out.Flush();

@@ -17,7 +17,13 @@
 // texts and names are written in caret notation (^J, and "^ " for "^" itself), characters
 // beyond ASCII as \U+XXXX (the R2000 convention); a byte that is not UTF-8 counts as Latin-1.
 //
-// The text is formatted into one large buffer that is handed to the sink whenever it fills.
+// With one thread the text is formatted into one large buffer that is handed to the sink
+// whenever it fills. With more, worker threads format the ENTITIES section in pieces (a stretch
+// of the drawing's entities, or part of a very long polyline's vertices: an entity's handle
+// follows from its position, so each piece can be formatted alone) into buffers of about a
+// megabyte, while the calling thread hands the finished buffers to the sink in order. The
+// bytes are the same for every thread count; the sink is only ever called on the calling
+// thread, and the workers end before WriteDxf returns or throws.
 
 #include <cstddef>
 #include <string>
@@ -40,8 +46,14 @@ class StringSink : public ByteSink {
     std::string text;
 };
 
-// Writes the whole file to `sink`. Throws what the sink throws.
-void WriteDxf(const DxfDrawing& drawing, ByteSink& sink);
+// Writes the whole file to `sink`, formatting on `threads` worker threads (1 or less: on the
+// calling thread alone, starting none). Throws what the sink throws.
+void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads = 1);
+
+// The writer threads a save uses unless told otherwise: the processor cores this process may
+// run on, at most kMaxDefaultWriterThreads.
+constexpr int kMaxDefaultWriterThreads = 8;
+int DefaultWriterThreads();
 
 // A text or name as the file holds it (caret notation, \U+XXXX), appended to `out`.
 void AppendDxfString(std::string& out, std::string_view text);
