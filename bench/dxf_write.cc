@@ -3,14 +3,23 @@
 // on the eight layers. Measured:
 //   BM_BuildDrawing  adding everything through the automation interface (bytes per point of
 //                    the drawing's storage reported);
-//   BM_WriteDxf      the writer alone, into a sink that only counts (MB/s of file text);
-//   BM_SaveDxfFile   the whole save to a file in the temporary folder, with its flushes.
+//   BM_WriteDxf      the writer alone on 1, 2, 4 and 8 threads, into a sink that only counts
+//                    (MB/s of file text, wall time);
+//   BM_SaveDxfFile   the whole save on 1 and 4 threads to a file in the temporary folder, with
+//                    its flushes;
+//   BM_CopyAndFsync  the reference for the save: copying a file of the same size (read from
+//                    the page cache) to a new file in the same folder and flushing it to disk.
+// The summary at the end sets the 4-thread figures against their targets.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +39,7 @@ using morvex::cad::DxfDrawing;
 constexpr int kPoints = 1'000'000;
 constexpr int kPolylines = 10'000;
 constexpr int kVerticesPerPolyline = 800;
+constexpr size_t kCopyBuffer = size_t{1} << 20;
 
 void Draw(DxfApplication& app) {
     auto document = app.ActiveDocument();
@@ -116,35 +126,143 @@ void BM_BuildDrawing(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDrawing)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Wall seconds per iteration, by benchmark name, for the summary.
+std::map<std::string, double> g_seconds;
+size_t g_file_bytes = 0;
+
+void Record(benchmark::State& state, const std::string& name, double seconds) {
+    g_seconds[name] = seconds / static_cast<double>(state.iterations());
+}
+
 void BM_WriteDxf(benchmark::State& state) {
     const DxfDrawing& drawing = Survey().Drawing();
+    const int threads = static_cast<int>(state.range(0));
     size_t bytes = 0;
+    double seconds = 0.0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         CountingSink sink;
-        morvex::cad::WriteDxf(drawing, sink);
+        morvex::cad::WriteDxf(drawing, sink, threads);
         benchmark::DoNotOptimize(sink.last);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bytes = sink.bytes;
     }
+    Record(state, "write/" + std::to_string(threads), seconds);
+    g_file_bytes = bytes;
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["drawing_bytes_per_point"] =
         static_cast<double>(drawing.StorageBytes()) / kPoints;
 }
-BENCHMARK(BM_WriteDxf)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_WriteDxf)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+std::filesystem::path BenchFile(const char* what) {
+    return std::filesystem::temp_directory_path() /
+           ("morvex_bench_" + std::to_string(::getpid()) + what);
+}
 
 void BM_SaveDxfFile(benchmark::State& state) {
     const DxfDrawing& drawing = Survey().Drawing();
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("morvex_bench_" + std::to_string(::getpid()) + ".dxf");
-    for (auto _ : state) morvex::cad::SaveDxfFile(drawing, path.string());
+    const int threads = static_cast<int>(state.range(0));
+    const auto path = BenchFile(".dxf");
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        morvex::cad::SaveDxfFile(drawing, path.string(), nullptr, {}, threads);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    Record(state, "save/" + std::to_string(threads), seconds);
     const auto bytes = std::filesystem::file_size(path);
+    g_file_bytes = bytes;
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-    std::filesystem::remove(path);
     std::filesystem::remove(morvex::cad::BackupPathFor(path.string()));
 }
-BENCHMARK(BM_SaveDxfFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveDxfFile)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// What cp and then fsync do: the source is the drawing just saved, so it is in the page cache.
+void BM_CopyAndFsync(benchmark::State& state) {
+    const auto source = BenchFile(".dxf");
+    const auto copy = BenchFile(".copy");
+    std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+    double seconds = 0.0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (in < 0 || out < 0) {
+            state.SkipWithError("cannot open the files to copy");
+            break;
+        }
+        bytes = 0;
+        for (ssize_t n; (n = ::read(in, buffer.get(), kCopyBuffer)) > 0;) {
+            if (::write(out, buffer.get(), static_cast<size_t>(n)) != n) {
+                state.SkipWithError("short write");
+                break;
+            }
+            bytes += static_cast<size_t>(n);
+        }
+        if (::fsync(out) != 0) state.SkipWithError("fsync failed");
+        ::close(out);
+        ::close(in);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::filesystem::remove(copy);
+    }
+    Record(state, "copy", seconds);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_CopyAndFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void PrintSummary() {
+    const auto seconds = [](const std::string& name) {
+        const auto it = g_seconds.find(name);
+        return it == g_seconds.end() ? 0.0 : it->second;
+    };
+    const double mb = static_cast<double>(g_file_bytes) / 1e6;
+    std::printf("\nDXF of %.1f MB\n", mb);
+    for (const int threads : {1, 2, 4, 8}) {
+        const double s = seconds("write/" + std::to_string(threads));
+        if (s > 0.0) {
+            std::printf("formatting, %d thread%s: %.0f MB/s%s\n", threads, threads == 1 ? "" : "s",
+                        mb / s, threads == 4 ? " (target >= 1000)" : "");
+        }
+    }
+    const double copy = seconds("copy");
+    for (const int threads : {1, 4}) {
+        const double s = seconds("save/" + std::to_string(threads));
+        if (s > 0.0 && copy > 0.0) {
+            std::printf(
+                "save with fsync, %d thread%s: %.2f s, %.0f MB/s; copy-and-fsync %.2f s, %.0f "
+                "MB/s; ratio %.2f%s\n",
+                threads, threads == 1 ? "" : "s", s, mb / s, copy, mb / copy, s / copy,
+                threads == 4 ? " (target <= 1.5)" : "");
+        }
+    }
+    std::filesystem::remove(BenchFile(".dxf"));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    return 0;
+}

@@ -272,6 +272,11 @@ int main(int argc, char** argv) {
     app.add_flag("--end-labels", end_labels, "two extra labels near the ends of open contours");
     app.add_option("-o,--output", inputs.output_path,
                    "the drawing file to write (default: FILE's folder and stem with .dxf)");
+    int save_threads = 0;
+    app.add_option("--threads", save_threads,
+                   "threads that format the drawing as it is saved, 1 to 64 (default: the "
+                   "machine's cores, at most 8; 1 starts no extra thread)")
+        ->check(CLI::Range(1, 64));
     const std::map<std::string, Stage> stages{{"points", Stage::kPoints},
                                               {"tin", Stage::kTin},
                                               {"segments", Stage::kSegments},
@@ -298,6 +303,7 @@ int main(int argc, char** argv) {
     // The process's drawing application: the first run creates it, and saves it as a DXF file
     // when the run ends.
     morvex::cad::DxfAutomationSystem system;
+    system.SetSaveThreads(save_threads);
     morvex::RunHooks hooks;
     if (!dump.empty()) {
         const Stage wanted = stages.at(dump);

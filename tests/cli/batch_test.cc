@@ -87,4 +87,32 @@ TEST_F(Batch, DumpPointsWritesShortestNumbersAndNames) {
     EXPECT_EQ(r.out, "1,A,512000.1,4123000.25,100,TREE\n2,2,1,2,0.30000000000000004,\n");
 }
 
+// The drawing of the sample's run, with the TIN, is the same file whatever --threads says; a
+// count that is not 1 to 64 is refused before anything runs.
+TEST_F(Batch, ThreadsChangeNoByteOfTheDrawing) {
+    std::string first;
+    for (const char* threads : {"1", "2", "64"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const auto out = dir_ / (std::string("t") + threads + ".dxf");
+        const Result r = RunBatch(std::string("'") + MORVEX_SAMPLE + "' --tin --threads " +
+                                  threads + " -o '" + out.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::ifstream in(out, std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_GT(text.size(), size_t{1} << 20);
+        if (first.empty()) first = text;
+        EXPECT_TRUE(text == first);
+    }
+    for (const char* bad : {"0", "65", "two"}) {
+        SCOPED_TRACE(std::string("--threads ") + bad);
+        const auto out = dir_ / "bad.dxf";
+        const Result r = RunBatch(std::string("'") + MORVEX_SAMPLE + "' --threads " + bad +
+                                  " -o '" + out.string() + "'");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 }  // namespace

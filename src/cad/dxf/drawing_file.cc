@@ -29,8 +29,14 @@ void Check(const SaveFaults* faults, SaveStep step) {
     if (const int error = Injected(faults, step)) throw SaveFailure{error};
 }
 
+// Writes to a file as the bytes come. Every kWritebackBytes it asks the kernel to start writing
+// what it has so far to disk (without waiting for it), so that the disk works while the rest of
+// the text is formatted and the final flush only waits for the tail, instead of the whole file
+// sitting in the page cache until then.
 class FileSink : public ByteSink {
   public:
+    static constexpr off_t kWritebackBytes = off_t{8} << 20;
+
     FileSink(int fd, const SaveFaults* faults) : fd_(fd), faults_(faults) {}
     void Write(const char* data, size_t size) override {
         Check(faults_, SaveStep::kWrite);
@@ -42,12 +48,20 @@ class FileSink : public ByteSink {
             }
             data += n;
             size -= static_cast<size_t>(n);
+            written_ += n;
+        }
+        if (written_ - kicked_ >= kWritebackBytes) {
+            // Only a hint: a failure here shows again, and is reported, at the flush.
+            ::sync_file_range(fd_, kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
+            kicked_ = written_;
         }
     }
 
   private:
     int fd_;
     const SaveFaults* faults_;
+    off_t written_ = 0;
+    off_t kicked_ = 0;
 };
 
 // Removes a temporary file on every path out of the save unless it was renamed into place.
@@ -165,7 +179,7 @@ bool SameExistingFile(const std::string& a, const std::string& b) {
 }
 
 void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
-          const std::string& points_file) {
+          const std::string& points_file, int threads) {
     const std::filesystem::path target(path);
     const std::filesystem::path folder =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -175,7 +189,7 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
     file.Create(target, "new");
     {
         FileSink sink(file.fd(), faults);
-        WriteDxf(drawing, sink);
+        WriteDxf(drawing, sink, threads);
     }
     Check(faults, SaveStep::kSyncFile);
     file.Sync();
@@ -230,14 +244,14 @@ std::string DrawingPathFor(const RunEnd& run) {
 }
 
 void SaveDxfFile(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
-                 const std::string& points_file) {
+                 const std::string& points_file, int threads) {
     // "-o site.csv", or a points file named site.dxf, would otherwise put the drawing in the
     // survey's place.
     if (SameExistingFile(path, points_file)) {
         throw Error("cannot save the drawing \"" + path + "\": it is the points file of the run");
     }
     try {
-        Save(drawing, path, faults, points_file);
+        Save(drawing, path, faults, points_file, threads);
     } catch (const SaveFailure& failure) {
         throw Error("cannot save the drawing \"" + path +
                     "\": " + std::system_category().message(failure.error));

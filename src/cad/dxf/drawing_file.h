@@ -40,10 +40,12 @@ struct SaveFaults {
 
 // Writes the drawing to `path` as above. `points_file`, when not empty, is the run's points file,
 // which a save never replaces: a drawing path naming it is refused, and a backup path naming it
-// is not written (the previous drawing is then replaced without a backup). Throws
+// is not written (the previous drawing is then replaced without a backup). `threads` format the
+// text (WriteDxf); the file's bytes are the same for every count. Throws
 // morvex::Error `cannot save the drawing "PATH": REASON`.
 void SaveDxfFile(const DxfDrawing& drawing, const std::string& path,
-                 const SaveFaults* faults = nullptr, const std::string& points_file = {});
+                 const SaveFaults* faults = nullptr, const std::string& points_file = {},
+                 int threads = 1);
 
 // The backup kept beside `path`: its extension replaced by ".bak" ("site.dxf" -> "site.bak").
 std::string BackupPathFor(const std::string& path);

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "cad/dxf/drawing_file.h"
+#include "cad/dxf/dxf_writer.h"
 #include "util/error.h"
 
 namespace morvex::cad {
@@ -166,7 +167,7 @@ class DxfDocument : public Document {
 };
 
 DxfApplication::DxfApplication(DrawingObserver* observer)
-    : document_(std::make_shared<DxfDocument>()) {
+    : document_(std::make_shared<DxfDocument>()), save_threads_(DefaultWriterThreads()) {
     document_->observer = observer;
 }
 
@@ -200,7 +201,7 @@ const DxfDrawing& DxfApplication::Drawing() const { return document_->drawing; }
 void DxfApplication::SetObserver(DrawingObserver* observer) { document_->observer = observer; }
 
 void DxfApplication::SaveAs(const std::string& path) {
-    SaveDxfFile(document_->drawing, path, nullptr, points_file_);
+    SaveDxfFile(document_->drawing, path, nullptr, points_file_, save_threads_);
     save_path_ = path;
     saved_revision_ = document_->drawing.Revision();
     if (document_->observer != nullptr) document_->observer->DrawingSaved(path);
@@ -236,8 +237,16 @@ std::shared_ptr<Application> DxfAutomationSystem::Attach(const std::string& prog
 std::shared_ptr<Application> DxfAutomationSystem::Create(const std::string& prog_id) {
     RequireRegistered(prog_id);
     // A single-instance server: creating again hands out the running instance.
-    if (!application_) application_ = std::make_shared<DxfApplication>(observer_);
+    if (!application_) {
+        application_ = std::make_shared<DxfApplication>(observer_);
+        if (save_threads_ > 0) application_->SetSaveThreads(save_threads_);
+    }
     return application_;
+}
+
+void DxfAutomationSystem::SetSaveThreads(int threads) {
+    save_threads_ = threads;
+    if (application_ && threads > 0) application_->SetSaveThreads(threads);
 }
 
 void DxfAutomationSystem::SetObserver(DrawingObserver* observer) {

@@ -49,6 +49,9 @@ class DxfApplication : public Application {
     // Writes the drawing to `path` now and makes it the file of later saves. Throws
     // morvex::Error naming the path and the reason; the previous save path then stays.
     void SaveAs(const std::string& path);
+    // The threads a save formats the file on: DefaultWriterThreads() until set; 1 starts none.
+    int SaveThreads() const { return save_threads_; }
+    void SetSaveThreads(int threads) { save_threads_ = threads < 1 ? 1 : threads; }
 
   private:
     std::shared_ptr<DxfDocument> document_;
@@ -56,6 +59,7 @@ class DxfApplication : public Application {
     uint64_t saved_revision_ = 0;  // the drawing's revision at the last save
     std::string points_file_;      // the last run's points file, which a save never replaces
     bool visible_ = false;
+    int save_threads_;
 };
 
 class DxfAutomationSystem : public AutomationSystem {
@@ -71,10 +75,14 @@ class DxfAutomationSystem : public AutomationSystem {
     std::shared_ptr<DxfApplication> RunningApplication() const { return application_; }
     // Observer of the application, now or when it is created. Not owned.
     void SetObserver(DrawingObserver* observer);
+    // The application's save threads (DxfApplication::SetSaveThreads), now or when it is
+    // created; 0 leaves its default.
+    void SetSaveThreads(int threads);
 
   private:
     std::shared_ptr<DxfApplication> application_;
     DrawingObserver* observer_ = nullptr;
+    int save_threads_ = 0;
 };
 
 }  // namespace morvex::cad
