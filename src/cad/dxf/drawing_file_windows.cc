@@ -170,7 +170,7 @@ bool SameExistingFile(const std::string& a, const std::string& b) {
 }
 
 void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
-          const std::string& points_file) {
+          const std::string& points_file, int threads) {
     const std::filesystem::path target(Wide(path));
     const std::wstring wide_path = target.wstring();
 
@@ -179,7 +179,7 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
     file.Create(target, "new");
     {
         FileSink sink(file.handle(), faults);
-        WriteDxf(drawing, sink);
+        WriteDxf(drawing, sink, threads);
     }
     Check(faults, SaveStep::kSyncFile);
     file.Sync();
@@ -230,14 +230,14 @@ std::string DrawingPathFor(const RunEnd& run) {
 }
 
 void SaveDxfFile(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
-                 const std::string& points_file) {
+                 const std::string& points_file, int threads) {
     // "-o site.csv", or a points file named site.dxf, would otherwise put the drawing in the
     // survey's place.
     if (SameExistingFile(path, points_file)) {
         throw Error("cannot save the drawing \"" + path + "\": it is the points file of the run");
     }
     try {
-        Save(drawing, path, faults, points_file);
+        Save(drawing, path, faults, points_file, threads);
     } catch (const SaveFailure& failure) {
         throw Error("cannot save the drawing \"" + path + "\": " + failure.reason);
     }

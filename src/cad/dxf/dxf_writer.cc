@@ -1,7 +1,5 @@
 #include "cad/dxf/dxf_writer.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -15,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/processor_count.h"
 
 namespace morvex::cad {
 namespace {
@@ -648,11 +648,7 @@ void AppendDxfString(std::string& out, std::string_view text) {
 }
 
 int DefaultWriterThreads() {
-    int cores = 0;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, kMaxDefaultWriterThreads);
+    return std::clamp(UsableProcessorCount(), 1, kMaxDefaultWriterThreads);
 }
 
 void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads) {
