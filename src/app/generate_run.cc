@@ -58,9 +58,9 @@ class Run {
           system_(system),
           hooks_(hooks),
           // The steps a progress display counts: connecting, reading, triangulating, the
-          // optional TIN, five contour and drawing steps, drawing the points, zooming and
-          // ending the run.
-          steps_(inputs.tin_checked ? 12 : 11) {}
+          // optional TIN, five contour and drawing steps, drawing the points, zooming, the
+          // optional extra outputs and ending the run.
+          steps_(11 + (inputs.tin_checked ? 1 : 0) + (hooks.outputs != nullptr ? 1 : 0)) {}
 
     RunOutcome Go() {
         RunOutcome outcome;
@@ -124,6 +124,16 @@ class Run {
         Begin("zooming the drawing");
         cad::ZoomAll(*session_.AcadApp);
 
+        if (hooks_.outputs != nullptr) {
+            Begin(hooks_.outputs->StepName());
+            try {
+                hooks_.outputs->Prepare(session_, inputs_);
+            } catch (...) {
+                outputs_failed_ = true;
+                throw;
+            }
+        }
+
         // Announced here so that a progress display counts it; the work is End's.
         Begin(kEndingStage);
         assert(step_ == steps_);
@@ -133,9 +143,11 @@ class Run {
     // The one end of every run. The application hears that the run ended (failed or not),
     // unless the connection failed; when telling it fails, that error replaces "Finished" or
     // joins the run's own error. Entities drawn so far stay. Then the pointer is restored and
-    // the last message shown.
+    // the last message shown. Extra outputs are put in place only after the application kept
+    // the drawing; when they could not be written, the application is not told either, since
+    // keeping the drawing would replace it without them.
     RunOutcome End(RunOutcome outcome, std::string failure) {
-        if (outcome != RunOutcome::kNotConnected && session_.AcadApp) {
+        if (outcome != RunOutcome::kNotConnected && session_.AcadApp && !outputs_failed_) {
             try {
                 session_.AcadApp->RunEnded(
                     {inputs_.csv_path, inputs_.output_path, outcome == RunOutcome::kFailed});
@@ -144,6 +156,17 @@ class Run {
                 failure = outcome == RunOutcome::kFailed ? failure + "; " + error : error;
                 outcome = RunOutcome::kFailed;
             }
+        }
+        if (hooks_.outputs != nullptr) {
+            if (outcome == RunOutcome::kFinished) {
+                try {
+                    hooks_.outputs->Commit();
+                } catch (...) {
+                    failure = DescribeCurrentError(hooks_.outputs->StepName());
+                    outcome = RunOutcome::kFailed;
+                }
+            }
+            if (outcome != RunOutcome::kFinished) hooks_.outputs->Discard();
         }
         ui_.SetBusy(false);
         switch (outcome) {
@@ -181,6 +204,7 @@ class Run {
     int step_ = 0;
     // What the run is doing, for the description of a library's exception.
     const char* stage_ = "reading the text height";
+    bool outputs_failed_ = false;
 };
 
 }  // namespace

@@ -27,6 +27,20 @@ struct RunInputs {
 // Stages after which a caller may look at the session's lists (the batch tool's dumps).
 enum class Stage { kPoints, kTin, kSegments, kJoined, kSmoothed };
 
+// Files a run writes beside the drawing (the batch tool's GIS data set). Prepare writes them
+// under temporary names as the run ends, before the application keeps the drawing; Commit puts
+// them in place once it has; Discard removes what Prepare left. When Prepare fails, the run
+// fails without the application keeping the drawing, so neither is replaced.
+class RunOutputs {
+  public:
+    virtual ~RunOutputs() = default;
+    // What the step does, for progress and messages ("writing the GIS data set").
+    virtual const char* StepName() const = 0;
+    virtual void Prepare(const Session& session, const RunInputs& inputs) = 0;
+    virtual void Commit() = 0;
+    virtual void Discard() noexcept = 0;
+};
+
 struct RunHooks {
     // Called after each stage above; returning false ends the run there, quietly: no
     // "Finished", no contour drawn (only the TIN, when asked, is drawn after kTin), the pointer
@@ -37,6 +51,8 @@ struct RunHooks {
     // step, "ending the run", is where the application keeps the drawing. For a progress
     // display: an exception it throws ends the run through the error path.
     std::function<void(std::string_view what, int step, int steps)> on_stage;
+    // Extra outputs, written in a step of their own just before the last one; not owned.
+    RunOutputs* outputs = nullptr;
 };
 
 enum class RunOutcome {

@@ -20,6 +20,7 @@
 
 #include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
+#include "gis/gis_export.h"
 #include "util/console.h"
 #include "util/error.h"
 #include "util/numbers.h"
@@ -282,17 +283,45 @@ int main(int argc, char** argv) {
                                               {"segments", Stage::kSegments},
                                               {"joined", Stage::kJoined},
                                               {"smoothed", Stage::kSmoothed}};
+    std::string gis_path, crs;
+    auto* gis_option = app.add_option(
+        "--gis", gis_path,
+        "also write the layers through GDAL: FILE.gpkg, FILE.shp (a folder of layers), "
+        "FILE.geojson or FILE.fgb (one file a layer, FILE's stem and the layer's name)");
+    app.add_option("--crs", crs,
+                   "spatial reference of the GIS data set (EPSG:NNNN or any definition GDAL "
+                   "reads); the coordinates are not reprojected")
+        ->needs(gis_option);
     app.add_option("--dump", dump,
                    "write a stage's result to standard output and end the run after it: "
                    "points, tin, segments, joined or smoothed (messages then go to standard "
                    "error)")
-        ->check(CLI::IsMember({"points", "tin", "segments", "joined", "smoothed"}));
+        ->check(CLI::IsMember({"points", "tin", "segments", "joined", "smoothed"}))
+        ->excludes(gis_option);
     morvex::PrepareStandardStreams();
     {
         std::vector<std::string> arguments = morvex::CommandLineArguments(argc, argv);
         std::vector<const char*> pointers;
         for (const auto& argument : arguments) pointers.push_back(argument.c_str());
         CLI11_PARSE(app, static_cast<int>(pointers.size()), pointers.data());
+    }
+
+    // Checked before the run, so that a wrong extension or spatial reference costs no work.
+    std::unique_ptr<morvex::gis::GisExport> gis;
+    if (!gis_path.empty()) {
+        try {
+            gis = std::make_unique<morvex::gis::GisExport>(
+                gis_path, morvex::gis::GisOptions{crs, inputs.tin_checked});
+        } catch (const morvex::Error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+        if (crs.empty()) {
+            std::fprintf(stderr,
+                         "the GIS data set \"%s\" gets no spatial reference (give one with "
+                         "--crs, for example --crs EPSG:32611)\n",
+                         gis_path.c_str());
+        }
     }
 
     Session session;
@@ -305,6 +334,7 @@ int main(int argc, char** argv) {
     morvex::cad::DxfAutomationSystem system;
     system.SetSaveThreads(save_threads);
     morvex::RunHooks hooks;
+    hooks.outputs = gis.get();
     if (!dump.empty()) {
         const Stage wanted = stages.at(dump);
         hooks.after_stage = [&session, &progress, &output_errors, wanted](Stage stage) {

@@ -1,0 +1,52 @@
+#pragma once
+
+// What a GIS data set of a run holds, gathered from the run's results without GDAL: the
+// contours as drawn (each polyline with its elevation, major flag and CAD layer), the survey
+// points with their names and descriptions, the contour labels exactly as the label stage
+// places them, and the kept triangles.
+//
+// The contours are read from the polyline list itself, so a feature's vertices are the very
+// doubles of the drawing's polyline; the labels come from running the label stage against a
+// document that only collects texts, so their positions, rotations and heights are the
+// drawing's.
+
+#include <string>
+#include <vector>
+
+#include "app/session.h"
+
+namespace morvex::gis {
+
+// The layer names of every data set.
+inline constexpr const char* kContoursLayer = "contours";
+inline constexpr const char* kPointsLayer = "points";
+inline constexpr const char* kLabelsLayer = "labels";
+inline constexpr const char* kTinLayer = "tin";
+
+// One contour label: its text, where it stands (the text's alignment point), its rotation in
+// degrees counter-clockwise from east, its height in drawing units and its CAD layer.
+struct GisLabel {
+    std::string text;
+    double x = 0.0;
+    double y = 0.0;
+    double rotation = 0.0;
+    double height = 0.0;
+    std::string layer;
+};
+
+// A run's layers. Contours and triangles refer to the session, which must outlive this.
+struct GisLayers {
+    const Session* session = nullptr;
+    // The CAD layer of each polyline, in list order ("MAJOR_CONTOUR" or "MINOR_CONTOUR").
+    std::vector<const char*> contour_layers;
+    std::vector<GisLabel> labels;
+    // Whether the data set gets the tin layer.
+    bool tin = false;
+};
+
+// Gathers the layers of the run that filled `session`: `major` is the run's major contour
+// interval, the label height and end labels are the session's. Throws what the drawing stages
+// throw for the same values (a major interval that rounds to 0).
+GisLayers CollectGisLayers(const Session& session, double major, bool tin);
+
+}  // namespace morvex::gis
