@@ -13,6 +13,7 @@
 
 #include "cad/recording.h"
 #include "support/recording_ui.h"
+#include "util/error.h"
 
 namespace morvex {
 namespace {
@@ -357,6 +358,79 @@ TEST_F(GenerateRunTest, FailingRunEndReplacesFinishedOrJoinsTheRunsError) {
     ASSERT_EQ(ui_.events.size(), 4u);
     EXPECT_THAT(ui_.events[3], HasSubstr("error: contour interval \"abc\" is not a number; the CAD "
                                          "application refused RunEnded"));
+}
+
+// Extra outputs are written before the application keeps the drawing and put in place after it
+// did; when either step fails, neither output is kept.
+TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
+    struct LoggedOutputs : RunOutputs {
+        std::vector<std::string>* log = nullptr;
+        RecordingSystem* system = nullptr;
+        bool fail_prepare = false;
+        const char* StepName() const override { return "writing the extras"; }
+        void Prepare(const Session& session, const RunInputs&) override {
+            log->push_back("prepare " + std::to_string(session.Polylines.size() > 0) + " ends " +
+                           std::to_string(system->RunEnds().size()));
+            if (fail_prepare) throw Error("no room for the extras");
+        }
+        void Commit() override {
+            log->push_back("commit ends " + std::to_string(system->RunEnds().size()));
+        }
+        void Discard() noexcept override { log->push_back("discard"); }
+    };
+    struct Case {
+        const char* name;
+        bool fail_prepare;
+        bool fail_run_end;
+        std::vector<std::string> log;
+        const char* last_event;
+        int64_t run_ends;  // RunEnded calls
+    };
+    const Case cases[] = {
+        {"both kept", false, false, {"prepare 1 ends 0", "commit ends 1"}, "message: Finished", 1},
+        {"outputs fail",
+         true,
+         false,
+         {"prepare 1 ends 0", "discard"},
+         "error: no room for the extras",
+         0},
+        {"drawing not kept",
+         false,
+         true,
+         {"prepare 1 ends 0", "discard"},
+         "error: the CAD application refused RunEnded",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSystem system;
+        system.AnswerAttach("AutoCAD.Application");
+        if (c.fail_run_end) system.FailCall(CallKind::kRunEnded);
+        testing::RecordingUi ui;
+        std::vector<std::string> log;
+        LoggedOutputs outputs;
+        outputs.log = &log;
+        outputs.system = &system;
+        outputs.fail_prepare = c.fail_prepare;
+        RunHooks hooks;
+        hooks.outputs = &outputs;
+        std::vector<std::string> steps;
+        hooks.on_stage = [&steps](std::string_view what, int step, int count) {
+            steps.push_back(std::string(what) + " " + std::to_string(step) + "/" +
+                            std::to_string(count));
+        };
+        Session session;
+        const RunOutcome outcome = GenerateRun(session, inputs_, ui, system, hooks);
+        EXPECT_EQ(outcome,
+                  c.fail_prepare || c.fail_run_end ? RunOutcome::kFailed : RunOutcome::kFinished);
+        EXPECT_EQ(log, c.log);
+        EXPECT_THAT(ui.events.back(), HasSubstr(c.last_event));
+        EXPECT_EQ(system.CallCount(CallKind::kRunEnded), c.run_ends);
+        EXPECT_THAT(steps, ::testing::Contains("writing the extras 11/12"));
+        if (!c.fail_prepare) {
+            EXPECT_EQ(steps.back(), "ending the run 12/12");
+        }
+    }
 }
 
 }  // namespace
