@@ -149,8 +149,9 @@ class Run {
     RunOutcome End(RunOutcome outcome, std::string failure) {
         if (outcome != RunOutcome::kNotConnected && session_.AcadApp && !outputs_failed_) {
             try {
-                session_.AcadApp->RunEnded(
-                    {inputs_.csv_path, inputs_.output_path, outcome == RunOutcome::kFailed});
+                session_.AcadApp->RunEnded({inputs_.csv_path, inputs_.output_path,
+                                            outcome == RunOutcome::kFailed,
+                                            session_.Points.PointCount() == 0});
             } catch (...) {
                 const std::string error = DescribeCurrentError(kEndingStage);
                 failure = outcome == RunOutcome::kFailed ? failure + "; " + error : error;

@@ -82,6 +82,7 @@ struct RunEnd {
     std::string csv_path;     // the run's points file, as typed
     std::string output_path;  // where the drawing is to be saved; empty: beside the CSV
     bool failed = false;      // the run ended through its error path
+    bool no_points = false;   // the run read no point from its points file
 };
 
 class Application {

@@ -1,5 +1,7 @@
 // morvex-batch: the Generate run without a window. CSV in, drawing out; messages one per line on
-// standard output, the error path's description on standard error with exit status 1. When
+// standard output, the error path's description on standard error with exit status 1, a usage
+// error with exit status 2. Explanations (why lines gave no point, what became of the drawing
+// file when it is not the usual) go to standard error. When
 // standard error is a terminal, a run that takes more than a second shows its progress there,
 // one line redrawn in place and gone when the run ends.
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "app/generate_run.h"
+#include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_automation.h"
 #include "gis/gis_export.h"
 #include "util/console.h"
@@ -249,6 +253,65 @@ void DumpPolylines(const Session& session, OutputErrors& errors) {
     }
 }
 
+// After "Number of points N": why lines gave no point, when the count may surprise. A lone
+// skipped first line beside points read is the usual header and goes unmentioned.
+void ExplainCount(const morvex::PointStore& points, morvex::UserInterface& ui) {
+    const morvex::LoadReport& report = points.Report;
+    if (points.PointCount() > 0 && (report.Skipped == 0 || report.OnlyHeader)) return;
+    if (report.Skipped == 0) {
+        ui.ShowError("the file holds no point: it is empty or its lines are blank");
+        return;
+    }
+    ui.ShowError("skipped " + std::to_string(report.Skipped) +
+                 (report.Skipped == 1 ? " line" : " lines") + " that gave no point; line " +
+                 std::to_string(report.Line) + ": " + report.Reason);
+    if (report.Separator != 0) {
+        ui.ShowError(std::string("the file seems to use ") +
+                     (report.Separator == ';' ? "\";\"" : "tabs") +
+                     " between fields; Morvex reads comma-separated points with \".\" as the "
+                     "decimal point");
+    }
+}
+
+constexpr int kUsageStatus = 2;
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", message.c_str());
+    return kUsageStatus;
+}
+
+// Parses the command line. Returns -1 to go on, else the exit status: 0 after --help, 2 for a
+// usage error (told on standard error with a hint to --help).
+int ParseArguments(CLI::App& app, int argc, const char* const* argv) {
+    // Extras are collected rather than refused at once, so that an unknown option is named
+    // as such even when it also leaves the points file missing ("-site.csv").
+    app.allow_extras();
+    std::string failure;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        failure = error.what();
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra == "--") continue;
+        if (extra.size() > 1 && extra[0] == '-') {
+            std::string message = "unknown option \"" + extra + "\"";
+            if (extra[1] != '-') {
+                message +=
+                    "; a file whose name begins with \"-\" is named after \"--\": "
+                    "morvex-batch -- " +
+                    extra;
+            }
+            return UsageError(message);
+        }
+        return UsageError("The following argument was not expected: " + extra);
+    }
+    if (!failure.empty()) return UsageError(failure);
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +366,17 @@ int main(int argc, char** argv) {
         std::vector<std::string> arguments = morvex::CommandLineArguments(argc, argv);
         std::vector<const char*> pointers;
         for (const auto& argument : arguments) pointers.push_back(argument.c_str());
-        CLI11_PARSE(app, static_cast<int>(pointers.size()), pointers.data());
+        const int status = ParseArguments(app, static_cast<int>(pointers.size()), pointers.data());
+        if (status >= 0) return status;
+    }
+    // A pipe (or /dev/stdin) has no folder for the drawing to go beside: ask for -o before
+    // the run reads it.
+    if (dump.empty() && !inputs.csv_path.empty()) {
+        try {
+            morvex::cad::DrawingPathFor({inputs.csv_path, inputs.output_path});
+        } catch (const morvex::Error& error) {
+            return UsageError(error.what());
+        }
     }
 
     // Checked before the run, so that a wrong extension or spatial reference costs no work.
@@ -335,37 +408,43 @@ int main(int argc, char** argv) {
     system.SetSaveThreads(save_threads);
     morvex::RunHooks hooks;
     hooks.outputs = gis.get();
-    if (!dump.empty()) {
-        const Stage wanted = stages.at(dump);
-        hooks.after_stage = [&session, &progress, &output_errors, wanted](Stage stage) {
-            if (stage != wanted) return true;
-            progress.Around([&session, &errors = output_errors, stage] {
-                switch (stage) {
-                    case Stage::kPoints:
-                        DumpPoints(session, errors);
-                        break;
-                    case Stage::kTin:
-                        DumpTin(session, errors);
-                        break;
-                    case Stage::kSegments:
-                        DumpSegments(session, errors);
-                        break;
-                    case Stage::kJoined:
-                    case Stage::kSmoothed:
-                        DumpPolylines(session, errors);
-                        break;
-                }
-                errors.Note(std::fflush(stdout) == 0);
-            });
-            return false;
-        };
-    }
+    const std::optional<Stage> wanted =
+        dump.empty() ? std::nullopt : std::optional<Stage>(stages.at(dump));
+    hooks.after_stage = [&session, &progress, &output_errors, &ui, wanted](Stage stage) {
+        if (stage == Stage::kPoints) ExplainCount(session.Points, ui);
+        if (stage != wanted) return true;
+        progress.Around([&session, &errors = output_errors, stage] {
+            switch (stage) {
+                case Stage::kPoints:
+                    DumpPoints(session, errors);
+                    break;
+                case Stage::kTin:
+                    DumpTin(session, errors);
+                    break;
+                case Stage::kSegments:
+                    DumpSegments(session, errors);
+                    break;
+                case Stage::kJoined:
+                case Stage::kSmoothed:
+                    DumpPolylines(session, errors);
+                    break;
+            }
+            errors.Note(std::fflush(stdout) == 0);
+        });
+        return false;
+    };
     // The drawing application saves the drawing as the run ends, which is the last step.
     hooks.on_stage = [&progress](std::string_view what, int step, int steps) {
         progress.Step(step == steps ? "saving the drawing" : what, step, steps);
     };
     const auto outcome = morvex::GenerateRun(session, inputs, ui, system, hooks);
     progress.Stop();
+    // After the run's own messages: what became of the drawing file when it is not the usual.
+    if (const auto application = system.RunningApplication()) {
+        for (const std::string& note : application->SaveNotes()) {
+            std::fprintf(stderr, "%s\n", note.c_str());
+        }
+    }
     errno = 0;
     output_errors.Note(std::fflush(stdout) == 0);
     if (output_errors.first != 0) {

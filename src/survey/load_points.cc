@@ -28,6 +28,59 @@ size_t CountLines(std::string_view bytes) {
     return count;
 }
 
+// A field as a message shows it: decoded, control characters as \xNN, and cut after 40 bytes
+// (a field may be megabytes).
+std::string Shown(std::string_view field) {
+    constexpr size_t kShown = 40;
+    std::string text;
+    for (const char c : field.substr(0, kShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            // A control character would act on the terminal instead of showing.
+            static constexpr char kHex[] = "0123456789abcdef";
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        } else {
+            AppendWindows1252AsUtf8(std::string_view(&c, 1), text);
+        }
+    }
+    if (field.size() > kShown) text += "...";
+    return text;
+}
+
+// The separator a skipped line seems to use instead of commas, or 0.
+char SeparatorOf(std::string_view line) {
+    size_t semicolons = 0, tabs = 0;
+    for (const char c : line) {
+        semicolons += c == ';';
+        tabs += c == '\t';
+    }
+    if (semicolons >= 2 && semicolons >= tabs) return ';';
+    if (tabs >= 2) return '\t';
+    return 0;
+}
+
+// Counts skipped lines into `report` and keeps the reason of the one it explains. `reason` is
+// only called for that line, so that a file of a million skipped lines costs no message text.
+class SkipCounter {
+  public:
+    explicit SkipCounter(LoadReport& report) : report_(report) { report_ = LoadReport{}; }
+    template <class Reason>
+    void Skip(long long line_number, std::string_view line, Reason reason) {
+        ++report_.Skipped;
+        if (report_.Skipped == 1 || (report_.Skipped == 2 && report_.Line == 1)) {
+            report_.Line = line_number;
+            report_.Reason = reason();
+            report_.Separator = SeparatorOf(line);
+        }
+        report_.OnlyHeader = report_.Skipped == 1 && report_.Line == 1;
+    }
+
+  private:
+    LoadReport& report_;
+};
+
 }  // namespace
 
 void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out) {
@@ -56,6 +109,7 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
     std::string desc_utf8;
     std::string number_text;
     long long line_number = 0;
+    SkipCounter skips(store.Report);
 
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -92,21 +146,37 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
             if (comma == std::string_view::npos) break;
             start = comma + 1;
         }
-        if (field_count < 3) continue;
+        if (field_count < 3) {
+            skips.Skip(line_number, line, [field_count] {
+                return std::string(field_count == 1 ? "it has 1 field" : "it has 2 fields") +
+                       "; a point needs 3 (X,Y,Z)";
+            });
+            continue;
+        }
 
         const int first_coordinate = field_count == 3 ? 0 : 1;
         double xyz[3];
-        bool numeric = true;
-        for (int k = 0; k < 3 && numeric; ++k) {
+        int not_numeric = -1;  // the index of the first field that is not a number
+        for (int k = 0; k < 3 && not_numeric < 0; ++k) {
             const auto value = ParseStrictNumber(fields[first_coordinate + k]);
             if (value) {
                 xyz[k] = *value;
             } else {
-                numeric = false;
+                not_numeric = first_coordinate + k;
             }
         }
-        if (!numeric) continue;
-        if (xyz[0] == 0.0 && xyz[1] == 0.0 && xyz[2] == 0.0) continue;
+        if (not_numeric >= 0) {
+            skips.Skip(line_number, line, [&fields, not_numeric] {
+                return "field " + std::to_string(not_numeric + 1) + " \"" +
+                       Shown(TrimSpaces(fields[not_numeric])) + "\" is not a number";
+            });
+            continue;
+        }
+        if (xyz[0] == 0.0 && xyz[1] == 0.0 && xyz[2] == 0.0) {
+            skips.Skip(line_number, line,
+                       [] { return std::string("all three coordinates are 0"); });
+            continue;
+        }
 
         if (!store_cleared) {
             // The first accepted point replaces the previous run's store; a load that accepts

@@ -6,8 +6,9 @@
 //   Name,X,Y,Z,Description     (fields after the fifth are ignored)
 // Lines end in LF, CR LF or a lone CR. A line that is blank, has fewer than three fields, a
 // coordinate that is not a number (a header line) or all three coordinates exactly zero is
-// skipped without a message. Bytes are Windows-1252; names and descriptions are kept as UTF-8.
-// No byte-order mark is recognised: its bytes become characters of the first field.
+// skipped without a message; the store's Report counts them and says why the first was. Bytes are
+// Windows-1252; names and descriptions are kept as UTF-8. No byte-order mark is recognised: its
+// bytes become characters of the first field.
 
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
 // file cannot be opened or read.
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
 
-// The bytes of a whole file; throws as LoadPoints does.
+// The bytes of a whole file (a pipe too). Throws as LoadPoints does, `cannot open "PATH": it is
+// a character device, not a regular file` for a device or a socket, and `the points file "PATH"
+// is larger than this computer's memory allows` past a quarter of the memory the process may
+// have.
 std::string ReadWholeFile(const std::string& path);
 
 // Appends `bytes` decoded as Windows-1252 to `out` as UTF-8.

@@ -29,6 +29,18 @@ struct SurveyPoint {
     std::string_view Desc;
 };
 
+// Why a load's count is low: the lines that held something but gave no point. `Skipped` counts
+// them; the line explained is the first of them, or the second when the first is line 1 (the
+// usual header) and more follow. Filled by each load, whatever it accepted.
+struct LoadReport {
+    int64_t Skipped = 0;
+    int64_t Line = 0;         // the explained line's number from 1; 0 when none was skipped
+    bool OnlyHeader = false;  // the one skipped line is line 1
+    std::string Reason;       // `field 2 "10;4123000" is not a number`
+    // ';' or '\t' when the explained line seems to use it between its fields, else 0.
+    char Separator = 0;
+};
+
 class PointStore {
   public:
     // Number of loaded points; entries beyond it (super vertices, stale entries) are not points.
@@ -54,6 +66,9 @@ class PointStore {
     const std::vector<PointXYZ>& Coords() const { return coords_; }
 
     double MinX = 0.0, MaxX = 0.0, MinY = 0.0, MaxY = 0.0, MinZ = 0.0, MaxZ = 0.0;
+
+    // What the last load skipped, for messages.
+    LoadReport Report;
 
     // Building, used by the reader and by tests.
     void Clear();

@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "survey/load_points.h"
 #include "util/error.h"
+#include "util/file_kind.h"
 
 namespace morvex {
 namespace {
@@ -18,9 +22,43 @@ std::string SystemErrorText(int error) { return std::strerror(error); }
     throw Error("cannot open \"" + path + "\": " + SystemErrorText(error));
 }
 
+// A points file may take at most this share of the memory the process may have (the physical
+// memory, or less under a limit): the points, the triangulation and the drawing built from it
+// take several times the file's size, so a larger file could only end with the system killing
+// the process.
+constexpr uint64_t kReadShare = 4;
+
+size_t ReadLimit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    uint64_t memory = pages > 0 && page_size > 0
+                          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+                          : uint64_t{1} << 40;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            memory = std::min<uint64_t>(memory, limit.rlim_cur);
+        }
+    }
+    return static_cast<size_t>(std::min<uint64_t>(memory / kReadShare, SIZE_MAX));
+}
+
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
+    // Asked before opening: opening a device can act on it (a tape rewinds), and opening a
+    // socket fails with a reason that says nothing to a surveyor.
+    struct stat kind {};
+    if (::stat(path.c_str(), &kind) != 0) ThrowCannotOpen(path, errno);
+    if (S_ISCHR(kind.st_mode) || S_ISBLK(kind.st_mode) || S_ISSOCK(kind.st_mode)) {
+        throw Error("cannot open \"" + path + "\": it is " + FileKindName(kind.st_mode) +
+                    ", not a regular file");
+    }
+    const size_t limit = ReadLimit();
+    const auto too_large = [&path] {
+        return Error("the points file \"" + path +
+                     "\" is larger than this computer's memory allows");
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ThrowCannotOpen(path, errno);
     struct stat info {};
@@ -33,8 +71,12 @@ std::string ReadWholeFile(const std::string& path) {
         ::close(fd);
         ThrowCannotOpen(path, EISDIR);
     }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limit) {
+        ::close(fd);
+        throw too_large();
+    }
     // Read straight into the string, sized from the file's length; a file that grows while
-    // it is read (or a pipe) is still read to its end.
+    // it is read (or a pipe) is still read to its end, up to the limit.
     std::string bytes;
     size_t used = 0;
     bytes.resize(S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size)
@@ -54,6 +96,10 @@ std::string ReadWholeFile(const std::string& path) {
             throw Error("cannot read \"" + path + "\": " + SystemErrorText(error));
         }
         if (got == 0) break;
+        if (used + static_cast<size_t>(got) > limit) {
+            ::close(fd);
+            throw too_large();
+        }
         if (!in_place) {
             bytes.resize(used);
             bytes.append(probe, static_cast<size_t>(got));

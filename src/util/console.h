@@ -15,7 +15,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Makes the standard streams carry the program's bytes as they are: on Windows standard output
 // and standard error are put in binary mode (no "\r" added before "\n", so a dump is the same
-// file on every platform) and a console shows UTF-8. Does nothing on POSIX systems.
+// file on every platform) and a console shows UTF-8. On POSIX systems SIGPIPE is ignored, so
+// that writing to a closed pipe fails with EPIPE.
 void PrepareStandardStreams();
 
 // True when standard error is a terminal that can redraw a line in place ("\r", and "\x1b[K"

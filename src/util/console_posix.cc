@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void PrepareStandardStreams() {}
+// A closed output (`morvex-batch site.csv | head -1`) is then a write error like any other,
+// reported when the run ends, rather than a silent death by SIGPIPE.
+void PrepareStandardStreams() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

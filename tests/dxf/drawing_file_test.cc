@@ -51,6 +51,8 @@ const char* StepName(SaveStep step) {
             return "create temporary";
         case SaveStep::kWrite:
             return "write";
+        case SaveStep::kSetMode:
+            return "set mode";
         case SaveStep::kSyncFile:
             return "sync file";
         case SaveStep::kCloseFile:
@@ -112,6 +114,7 @@ TEST(SaveDxfFile, AFailureAtAnyStepLeavesTheOldFilesIntact) {
         {SaveStep::kCreateTemporary, 1, EACCES, "Permission denied"},
         {SaveStep::kWrite, 1, ENOSPC, "No space left on device"},
         {SaveStep::kWrite, 2, ENOSPC, "No space left on device"},
+        {SaveStep::kSetMode, 1, EPERM, "Operation not permitted"},
         {SaveStep::kSyncFile, 1, EIO, "Input/output error"},
         {SaveStep::kCloseFile, 1, EDQUOT, "Disk quota exceeded"},
         {SaveStep::kLinkOld, 1, EIO, "Input/output error"},
@@ -126,7 +129,8 @@ TEST(SaveDxfFile, AFailureAtAnyStepLeavesTheOldFilesIntact) {
         ScratchFolder folder;
         const std::string path = folder.File("site.dxf");
         SaveDxfFile(old_drawing, path);
-        WriteFile(folder.File("site.bak"), "an older backup");
+        const std::string older_backup = Text(LargeDrawing(50));
+        WriteFile(folder.File("site.bak"), older_backup);
         const std::string old_text = ReadFile(path);
 
         int seen = 0;
@@ -141,7 +145,7 @@ TEST(SaveDxfFile, AFailureAtAnyStepLeavesTheOldFilesIntact) {
         if (backup_renamed(c.step)) {
             EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
         } else {
-            EXPECT_EQ(ReadFile(folder.File("site.bak")), "an older backup");
+            EXPECT_TRUE(ReadFile(folder.File("site.bak")) == older_backup);
         }
         EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
     }
@@ -171,7 +175,7 @@ TEST(SaveDxfFile, TheTargetIsTheOldOrTheNewDrawingAtEveryStep) {
         return 0;
     };
     SaveDxfFile(new_drawing, path, &faults);
-    EXPECT_EQ(steps, (std::vector<std::string>{"create temporary", "write", "sync file",
+    EXPECT_EQ(steps, (std::vector<std::string>{"create temporary", "write", "set mode", "sync file",
                                                "close file", "link old", "rename backup",
                                                "rename drawing", "sync folder"}));
     EXPECT_TRUE(ReadFile(path) == new_text);
@@ -193,16 +197,28 @@ TEST(SaveDxfFile, WithoutHardLinksTheOldBytesAreCopiedToTheBackup) {
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
 }
 
-TEST(SaveDxfFile, AFailedFolderFlushIsReportedWithTheNewDrawingInPlace) {
+// Regression: a folder that cannot be flushed (opening a 0300 folder gives EACCES) made a save
+// that had put the new drawing in place report failure. It is a note now.
+TEST(SaveDxfFile, AFailedFolderFlushIsANoteWithTheNewDrawingInPlace) {
     ScratchFolder folder;
     const std::string path = folder.File("site.dxf");
     const DxfDrawing drawing = LargeDrawing(100);
     SaveFaults faults;
     faults.before = [](SaveStep step) { return step == SaveStep::kSyncFolder ? EIO : 0; };
-    EXPECT_EQ(ErrorOf(drawing, path, &faults),
-              "cannot save the drawing \"" + path + "\": Input/output error");
+    EXPECT_EQ(SaveDxfFile(drawing, path, &faults),
+              std::vector<std::string>{"the drawing \"" + path +
+                                       "\" was saved, but its folder could not be flushed to "
+                                       "disk: Input/output error"});
     EXPECT_TRUE(ReadFile(path) == Text(drawing));
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{"site.dxf"});
+}
+
+// The test of a backup that may be replaced accepts what the writer writes.
+TEST(SaveDxfFile, EveryDrawingWeWriteLooksLikeOurs) {
+    EXPECT_TRUE(LooksLikeOurDrawing(Text(DxfDrawing())));
+    EXPECT_TRUE(LooksLikeOurDrawing(Text(LargeDrawing(1))));
+    EXPECT_FALSE(LooksLikeOurDrawing("0\nSECTION\n2\nHEADER\n"));
+    EXPECT_FALSE(LooksLikeOurDrawing(""));
 }
 
 TEST(SaveDxfFile, RealFailuresNameThePathAndTheReason) {
@@ -219,7 +235,7 @@ TEST(SaveDxfFile, RealFailuresNameThePathAndTheReason) {
     std::filesystem::create_directory(occupied);
     WriteFile(occupied + "/inside", "kept");
     EXPECT_EQ(ErrorOf(drawing, occupied),
-              "cannot save the drawing \"" + occupied + "\": Is a directory");
+              "cannot save the drawing \"" + occupied + "\": it is a folder, not a regular file");
     EXPECT_EQ(ReadFile(occupied + "/inside"), "kept");
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{"taken.dxf"});
 

@@ -172,21 +172,70 @@ TEST(DxfApplication, RunEndedSavesBesideTheCsvAndKeepsThatFile) {
     EXPECT_TRUE(folder.Entries().empty());
     EXPECT_EQ(dxf->SavePath(), "");
 
-    // The layer table alone (an empty points file) is a drawing worth keeping.
+    // The layer table alone is a drawing worth keeping.
     document->Layers().Add("POINT").SetColor(7);
     app->RunEnded({folder.File("empty.csv"), "", false});
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{"empty.dxf"});
     EXPECT_EQ(dxf->SavePath(), folder.File("empty.dxf"));
 
     // The next run adds to the same drawing; its points file does not move the drawing, and
-    // the previous save becomes the backup. A failed run saves as well.
+    // the previous save becomes the backup.
     document->GetModelSpace().AddPoint({1, 2, 3}).SetLayer("POINT");
     const std::string first = ReadFile(folder.File("empty.dxf"));
-    app->RunEnded({folder.File("site.csv"), folder.File("elsewhere.dxf"), true});
+    app->RunEnded({folder.File("site.csv"), folder.File("elsewhere.dxf"), false});
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"empty.bak", "empty.dxf"}));
     EXPECT_EQ(ReadFile(folder.File("empty.bak")), first);
     EXPECT_TRUE(ReadFile(folder.File("empty.dxf")) == Text(dxf->Drawing()));
     EXPECT_NE(ReadFile(folder.File("empty.dxf")).find("AcDbPoint"), std::string::npos);
+    EXPECT_TRUE(dxf->SaveNotes().empty());
+}
+
+// Regression: a failed run, or one that read no point, replaced the drawing on file with its
+// partial drawing, and a second such run pushed the good drawing out of the backup too. Now
+// neither file changes; what the run drew stays in the drawing and goes with the next save.
+TEST(DxfApplication, FailedAndEmptyRunsLeaveTheFilesAsTheyAre) {
+    struct Case {
+        const char* what;
+        bool failed;
+        bool no_points;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"a failed run", true, false, "the run failed"},
+        {"a run that read no point", false, true, "no points were read"},
+        {"both", true, true, "the run failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        DxfAutomationSystem system;
+        auto app = system.Create("AutoCAD.Application");
+        auto dxf = system.RunningApplication();
+        auto& model = app->ActiveDocument()->GetModelSpace();
+        const RunEnd good{folder.File("site.csv"), "", false};
+        model.AddPoint({1, 2, 3});
+        app->RunEnded(good);
+        model.AddPoint({4, 5, 6});
+        app->RunEnded(good);
+        const std::string drawing = ReadFile(folder.File("site.dxf"));
+        const std::string backup = ReadFile(folder.File("site.bak"));
+
+        const std::string note =
+            "the drawing \"" + folder.File("site.dxf") + "\" was not replaced: " + c.note;
+        for (int run = 0; run < 2; ++run) {
+            model.AddPoint({7.0 + run, 8, 9});
+            app->RunEnded({folder.File("site.csv"), "", c.failed, c.no_points});
+            EXPECT_EQ(dxf->SaveNotes(), std::vector<std::string>{note});
+            EXPECT_TRUE(ReadFile(folder.File("site.dxf")) == drawing);
+            EXPECT_TRUE(ReadFile(folder.File("site.bak")) == backup);
+            EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+        }
+        // The next good run saves everything drawn, the failed runs' points included.
+        app->RunEnded(good);
+        EXPECT_TRUE(dxf->SaveNotes().empty());
+        EXPECT_TRUE(ReadFile(folder.File("site.dxf")) == Text(dxf->Drawing()));
+        EXPECT_TRUE(ReadFile(folder.File("site.bak")) == drawing);
+    }
 }
 
 // A run that fails before drawing (a mistyped points file) after a good one: the drawing has

@@ -14,6 +14,7 @@
 
 #include "app/generate_run.h"
 #include "app/session.h"
+#include "cad/connect_cad.h"
 #include "cad/dxf/dxf_automation.h"
 #include "cad/recording.h"
 #include "dxf/dxf_test_support.h"
@@ -257,11 +258,11 @@ TEST(EzdxfCheck, UnusualTextsAndLayersReadBackAsAsked) {
 TEST(EzdxfCheck, ADrawingOfLayersAloneIsClean) {
     SKIP_WITHOUT_EZDXF();
     ScratchFolder folder;
-    WriteFile(folder.File("empty.csv"), "");
-    RunInputs inputs;
-    inputs.csv_path = folder.File("empty.csv");
+    // What a run on a file without points draws (the layer table), saved as a run would.
     cad::DxfAutomationSystem system;
-    RunOnce(system, inputs, false);
+    const auto app = system.Create("AutoCAD.Application");
+    cad::CreateLayers(app->ActiveDocument().get());
+    app->RunEnded({folder.File("empty.csv"), "", false});
     const CheckResult result = Check(folder.File("empty.dxf"));
     EXPECT_EQ(result.status, 0) << result.output;
 }

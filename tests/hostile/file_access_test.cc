@@ -201,7 +201,8 @@ TEST(FileAccess, OutputPathThatIsAFolder) {
     const BatchResult got = RunBatch({path});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "Number of points 5\n");
-    EXPECT_EQ(got.err, "cannot save the drawing \"" + taken + "\": Is a directory\n");
+    EXPECT_EQ(got.err,
+              "cannot save the drawing \"" + taken + "\": it is a folder, not a regular file\n");
     EXPECT_TRUE(std::filesystem::is_empty(taken));
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.csv", "site.dxf"}));
 }

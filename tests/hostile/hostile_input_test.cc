@@ -60,12 +60,15 @@ class HostileInput : public ::testing::Test {
     }
     std::string CsvPath() const { return folder_.File("survey.csv"); }
     std::string Replace(std::string text) const {
-        const std::string key = "{csv}";
-        for (size_t at; (at = text.find(key)) != std::string::npos;) {
-            text.replace(at, key.size(), CsvPath());
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"{csv}", CsvPath()}, {"{out}", OutPath()}}) {
+            for (size_t at; (at = text.find(key)) != std::string::npos;) {
+                text.replace(at, key.size(), value);
+            }
         }
         return text;
     }
+    std::string OutPath() const { return folder_.File("out.dxf"); }
 
     ScratchFolder folder_;
 };
@@ -76,7 +79,7 @@ struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::string err;  // "{csv}" stands for the points file's path
+    std::string err;  // "{csv}" stands for the points file's path, "{out}" for the drawing's
     // Entities of the drawing by kind; no drawing at all when `drawn` is false.
     bool drawn;
     std::map<std::string, int64_t> entities;
@@ -94,16 +97,20 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
     const std::string nul("\0", 1);
     const std::string finished = "Number of points 5\nFinished\n";
     const std::string count_only = "Number of points 5\n";
+    const std::string kNothingRead =
+        "the file holds no point: it is empty or its lines are blank\n"
+        "the drawing \"{out}\" was not replaced: no points were read\n";
+    const std::string kRunFailed = "the drawing \"{out}\" was not replaced: the run failed\n";
     const Case cases[] = {
-        // Files with nothing to read: a count of 0 and a drawing of the empty layer table.
-        {"empty file", "", {}, 0, "Number of points 0\nFinished\n", "", true, {}},
+        // Files with nothing to read: a count of 0, why, and no drawing.
+        {"empty file", "", {}, 0, "Number of points 0\nFinished\n", kNothingRead, false, {}},
         {"only blanks",
          "   \n\n \r\n\r  \r\n   ",
          {},
          0,
          "Number of points 0\nFinished\n",
-         "",
-         true,
+         kNothingRead,
+         false,
          {}},
         // A name may hold any byte; a number may not.
         {"NUL bytes",
@@ -111,7 +118,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {},
          0,
          "Number of points 6\nFinished\n",
-         "",
+         "skipped 3 lines that gave no point; line 7: field 2 \"1\\x00\" is not a number\n",
          true,
          {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
         {"a 10^7-character name",
@@ -223,10 +230,10 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          1,
          "Number of points 3\n",
          "contour interval \"1\" would give more than 1000000 contour levels over the "
-         "elevation range 1 to 1e+300\n",
-         true,
-         {{"LINE", 3}},
-         {"0", "TIN"}},
+         "elevation range 1 to 1e+300\n" +
+             kRunFailed,
+         false,
+         {}},
         {"Z near -1e300 and 1e300",
          "0,0,-1e300\n10,0,1e300\n0,10,5\n",
          {},
@@ -244,7 +251,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {},
          0,
          finished,
-         "",
+         "skipped 9 lines that gave no point; line 2: field 2 \"inf\" is not a number\n",
          true,
          kPeakDrawing},
         // The contour interval: refused after the count, before anything is drawn.
@@ -321,17 +328,17 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {"--major", "0.4"},
          1,
          count_only,
-         "major contour interval \"0.4\" rounds to 0\n",
-         true,
-         {{"LWPOLYLINE", 1}}},
+         "major contour interval \"0.4\" rounds to 0\n" + kRunFailed,
+         false,
+         {}},
         {"major 1e20",
          kPeak,
          {"--major", "1e20"},
          1,
          count_only,
-         "overflow: major contour interval 1e+20 does not fit in a 32-bit integer\n",
-         true,
-         {{"LWPOLYLINE", 1}}},
+         "overflow: major contour interval 1e+20 does not fit in a 32-bit integer\n" + kRunFailed,
+         false,
+         {}},
         {"major abc",
          kPeak,
          {"--major", "abc"},

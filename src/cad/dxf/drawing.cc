@@ -127,6 +127,16 @@ void DxfExtents::Merge(const DxfExtents& other) {
     Include(other.max);
 }
 
+void DxfExtents::RequireFinite() const {
+    if (empty) return;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(min[i]) || !std::isfinite(max[i])) {
+            throw Error("overflow: the drawing's extents " + PointText(min) + " to " +
+                        PointText(max) + " are not finite");
+        }
+    }
+}
+
 DxfDrawing::DxfDrawing() {
     layers_.push_back({"0", 7});
     layer_index_.emplace("0", 0);
@@ -516,6 +526,7 @@ DxfExtents DxfDrawing::ComputeExtents() const {
 void DxfDrawing::ZoomExtents() {
     const DxfExtents extents = ComputeExtents();
     if (extents.empty) return;
+    extents.RequireFinite();
     // Halves first: the sum of two large coordinates could overflow.
     view_.center_x = extents.min[0] / 2.0 + extents.max[0] / 2.0;
     view_.center_y = extents.min[1] / 2.0 + extents.max[1] / 2.0;

@@ -80,6 +80,9 @@ struct DxfExtents {
 
     void Include(const Point3& p);
     void Merge(const DxfExtents& other);
+    // Throws an overflow morvex::Error when a corner is not finite (a text so tall that its
+    // box overflows): such extents could be neither framed nor written.
+    void RequireFinite() const;
 };
 
 // The active view: centre and height of the visible part of model space.

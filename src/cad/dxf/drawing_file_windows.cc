@@ -181,6 +181,7 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
         FileSink sink(file.handle(), faults);
         WriteDxf(drawing, sink, threads);
     }
+    Check(faults, SaveStep::kSetMode);
     Check(faults, SaveStep::kSyncFile);
     file.Sync();
     Check(faults, SaveStep::kCloseFile);
@@ -229,8 +230,9 @@ std::string DrawingPathFor(const RunEnd& run) {
     return Utf8(std::filesystem::path(Wide(run.csv_path)).replace_extension(".dxf"));
 }
 
-void SaveDxfFile(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
-                 const std::string& points_file, int threads) {
+std::vector<std::string> SaveDxfFile(const DxfDrawing& drawing, const std::string& path,
+                                     const SaveFaults* faults, const std::string& points_file,
+                                     int threads) {
     // "-o site.csv", or a points file named site.dxf, would otherwise put the drawing in the
     // survey's place.
     if (SameExistingFile(path, points_file)) {
@@ -238,6 +240,7 @@ void SaveDxfFile(const DxfDrawing& drawing, const std::string& path, const SaveF
     }
     try {
         Save(drawing, path, faults, points_file, threads);
+        return {};
     } catch (const SaveFailure& failure) {
         throw Error("cannot save the drawing \"" + path + "\": " + failure.reason);
     }

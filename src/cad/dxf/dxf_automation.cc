@@ -186,12 +186,26 @@ void DxfApplication::ZoomExtents() {
 }
 
 void DxfApplication::RunEnded(const RunEnd& run) {
+    save_notes_.clear();
     const DxfDrawing& drawing = document_->drawing;
     // Nothing to keep: a run that failed before drawing leaves no empty file behind.
     if (!drawing.Touched()) return;
     // Nothing new since the last save (a later run failed before drawing): rewriting the same
     // drawing would only push the previous one out of the backup.
     if (!save_path_.empty() && drawing.Revision() == saved_revision_) return;
+    // A failed run, or one that read no point, must not push the good drawing on file out to
+    // the backup: what it drew stays in the drawing and goes with the next save.
+    if (run.failed || run.no_points) {
+        std::string where = save_path_;
+        try {
+            if (where.empty()) where = DrawingPathFor(run);
+        } catch (const Error&) {
+            return;  // no drawing path to speak of
+        }
+        save_notes_ = {"the drawing \"" + where + "\" was not replaced: " +
+                       (run.failed ? "the run failed" : "no points were read")};
+        return;
+    }
     points_file_ = run.csv_path;
     SaveAs(save_path_.empty() ? DrawingPathFor(run) : save_path_);
 }
@@ -201,7 +215,7 @@ const DxfDrawing& DxfApplication::Drawing() const { return document_->drawing; }
 void DxfApplication::SetObserver(DrawingObserver* observer) { document_->observer = observer; }
 
 void DxfApplication::SaveAs(const std::string& path) {
-    SaveDxfFile(document_->drawing, path, nullptr, points_file_, save_threads_);
+    save_notes_ = SaveDxfFile(document_->drawing, path, nullptr, points_file_, save_threads_);
     save_path_ = path;
     saved_revision_ = document_->drawing.Revision();
     if (document_->observer != nullptr) document_->observer->DrawingSaved(path);

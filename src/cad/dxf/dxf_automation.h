@@ -10,7 +10,9 @@
 // versioned forms included, is not registered.
 //
 // Saving: RunEnded writes the drawing unless nothing was ever added to it (no layer, colour or
-// entity) or nothing changed since it was last saved. The file is the run's output path, else
+// entity), nothing changed since it was last saved, or the run failed or read no point (the
+// drawing file and its backup then stay as they are; what the run drew is saved with the next
+// save). The file is the run's output path, else
 // the points file's folder and stem with ".dxf"; the first successful save fixes it for the
 // rest of the process (SaveAs moves it). See drawing_file.h for how a save keeps the previous
 // file.
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cad/automation.h"
 #include "cad/dxf/drawing.h"
@@ -52,12 +55,16 @@ class DxfApplication : public Application {
     // The threads a save formats the file on: DefaultWriterThreads() until set; 1 starts none.
     int SaveThreads() const { return save_threads_; }
     void SetSaveThreads(int threads) { save_threads_ = threads < 1 ? 1 : threads; }
+    // What the user should read about the last save or the last run's end: the drawing was not
+    // replaced and why, the backup went to another name, the folder could not be flushed.
+    const std::vector<std::string>& SaveNotes() const { return save_notes_; }
 
   private:
     std::shared_ptr<DxfDocument> document_;
     std::string save_path_;
     uint64_t saved_revision_ = 0;  // the drawing's revision at the last save
     std::string points_file_;      // the last run's points file, which a save never replaces
+    std::vector<std::string> save_notes_;
     bool visible_ = false;
     int save_threads_;
 };

@@ -659,7 +659,9 @@ void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads) {
     const uint64_t handle_seed = first_entity + static_cast<uint64_t>(drawing.EntityCount());
 
     Output out(sink);
-    WriteHeader(out, drawing.ComputeExtents(), handle_seed);
+    const DxfExtents extents = drawing.ComputeExtents();
+    extents.RequireFinite();  // never "inf" in the header
+    WriteHeader(out, extents, handle_seed);
     WriteTables(out, drawing, layer_names);
     WriteBlocks(out);
     out.Raw("  0\nSECTION\n  2\nENTITIES\n");
