@@ -45,6 +45,14 @@ struct BatchOptions {
     bool stderr_on_terminal = false;
     // Standard output into this file (such as /dev/full) instead of being kept.
     std::string stdout_to;
+    // Standard output on this descriptor (the write end of a pipe), which the caller keeps.
+    int stdout_fd = -1;
+    // Standard input from this file instead of /dev/null.
+    std::string stdin_from;
+    // The child's working folder; empty: the test's.
+    std::string working_folder;
+    // RLIMIT_AS in bytes: the memory the child may have.
+    std::optional<rlim_t> memory_limit;
     std::chrono::seconds time_limit{300};
 };
 
@@ -104,8 +112,11 @@ inline BatchResult RunBatch(const BatchOptions& options) {
             return result;
         }
     }
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out_fd = options.stdout_to.empty()
+    const int null_in =
+        ::open(options.stdin_from.empty() ? "/dev/null" : options.stdin_from.c_str(),
+               O_RDONLY | O_CLOEXEC);
+    const int out_fd = options.stdout_fd >= 0 ? options.stdout_fd
+                       : options.stdout_to.empty()
                            ? out.fd()
                            : ::open(options.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
     const pid_t pid = ::fork();
@@ -120,6 +131,13 @@ inline BatchResult RunBatch(const BatchOptions& options) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
         }
+        if (options.memory_limit) {
+            const rlimit limit{*options.memory_limit, *options.memory_limit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+        }
+        if (!options.working_folder.empty() && ::chdir(options.working_folder.c_str()) != 0) {
+            ::_exit(123);
+        }
         if (options.user) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 ||
                 ::setuid(*options.user) != 0) {
@@ -130,7 +148,7 @@ inline BatchResult RunBatch(const BatchOptions& options) {
         ::_exit(127);
     }
     ::close(null_in);
-    if (out_fd != out.fd()) ::close(out_fd);
+    if (out_fd != out.fd() && out_fd != options.stdout_fd) ::close(out_fd);
     if (slave >= 0) ::close(slave);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
