@@ -3,6 +3,8 @@
 // on the eight layers. Measured:
 //   BM_BuildDrawing  adding everything through the automation interface (bytes per point of
 //                    the drawing's storage reported);
+//   BM_DrawPoints    the run's drawing of 10^6 survey points and their elevation texts (ns an
+//                    entity);
 //   BM_WriteDxf      the writer alone on 1, 2, 4 and 8 threads, into a sink that only counts
 //                    (MB/s of file text, wall time);
 //   BM_SaveDxfFile   the whole save on 1 and 4 threads to a file in the temporary folder, with
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "cad/draw.h"
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_automation.h"
 #include "cad/dxf/dxf_writer.h"
@@ -125,6 +128,31 @@ void BM_BuildDrawing(benchmark::State& state) {
         static_cast<double>(kPoints) * 2 + kPolylines * 4;  // points, texts, polylines, labels
 }
 BENCHMARK(BM_BuildDrawing)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The run's own drawing of the survey points: DrawPoints and DrawPointElevations on 10^6
+// points into a fresh drawing.
+void BM_DrawPoints(benchmark::State& state) {
+    morvex::PointStore store;
+    morvex::testing::FillStore(
+        store, morvex::testing::UniformPoints(kPoints, 5, 512000.0, 4123000.0, 2000.0, 2000.0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto app = std::make_unique<DxfApplication>();
+        auto document = app->ActiveDocument();
+        state.ResumeTiming();
+        morvex::cad::DrawPoints(store, document.get());
+        morvex::cad::DrawPointElevations(store, 1.5, document.get());
+        benchmark::DoNotOptimize(app->Drawing().EntityCount());
+        state.PauseTiming();
+        document.reset();
+        app.reset();
+        state.ResumeTiming();
+    }
+    state.counters["ns_per_entity"] = benchmark::Counter(
+        2.0 * kPoints, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+        benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DrawPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Wall seconds per iteration, by benchmark name, for the summary.
 std::map<std::string, double> g_seconds;

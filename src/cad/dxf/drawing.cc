@@ -90,6 +90,31 @@ bool ValidLayerName(std::string_view name) {
     return true;
 }
 
+// Clears a view for an entity of `kind` on `layer`. Field by field: assigning a value-initialised
+// view compiles to a string store that costs more than the rest of adding an entity.
+void Reset(DxfEntityView& entity, DxfEntityKind kind, uint16_t layer) {
+    entity.kind = kind;
+    entity.layer = layer;
+    entity.first = {};
+    entity.second = {};
+    entity.xy = {};
+    entity.elevation = 0.0;
+    entity.text = {};
+    entity.height = 0.0;
+    entity.rotation = 0.0;
+    entity.alignment = 0;
+}
+
+// The same name as `last` (which the next entity usually repeats). Inline for these short
+// names, where a call of the library's comparison costs more than the comparison.
+bool SameName(std::string_view name, std::string_view last) {
+    if (name.size() != last.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != last[i]) return false;
+    }
+    return true;
+}
+
 size_t CharCount(std::string_view text) {
     // UTF-8 continuation bytes do not start a character.
     size_t n = 0;
@@ -235,7 +260,7 @@ void DxfDrawing::AddText(std::string_view text, const Point3& insertion, double 
 
 void DxfDrawing::SetOpenLayer(const std::string& name) {
     assert(has_open_);
-    if (name != last_layer_name_) {
+    if (!SameName(name, last_layer_name_)) {
         last_layer_ = AddLayer(name);
         last_layer_name_ = name;
     }
@@ -314,9 +339,8 @@ std::vector<DxfDrawing::Stretch> DxfDrawing::Stretches() const {
 
 void DxfDrawing::CloseOpen() {
     assert(has_open_);
-    DxfEntityView view;
-    ViewOpen(view);
-    IncludeEntity(committed_extents_, view);
+    ViewOpen(close_view_);
+    IncludeEntity(committed_extents_, close_view_);
 
     const OpenEntity& e = open_;
     uint8_t flags = 0;
@@ -376,9 +400,7 @@ void DxfDrawing::CloseOpen() {
 
 void DxfDrawing::ViewOpen(DxfEntityView& entity) const {
     const OpenEntity& e = open_;
-    entity = DxfEntityView{};
-    entity.kind = e.kind;
-    entity.layer = e.layer;
+    Reset(entity, e.kind, e.layer);
     entity.first = e.first;
     switch (e.kind) {
         case DxfEntityKind::kPoint:
@@ -423,9 +445,7 @@ bool DxfDrawing::Reader::Next(DxfEntityView& entity) {
     const auto kind = static_cast<DxfEntityKind>(header & 0xFF);
     const auto flags = static_cast<uint8_t>((header >> 8) & 0xFF);
     const auto count = static_cast<uint32_t>(header >> 32);
-    entity = DxfEntityView{};
-    entity.kind = kind;
-    entity.layer = static_cast<uint16_t>((header >> 16) & 0xFFFF);
+    Reset(entity, kind, static_cast<uint16_t>((header >> 16) & 0xFFFF));
     switch (kind) {
         case DxfEntityKind::kPoint:
             entity.first = GetPoint(in);
@@ -455,16 +475,18 @@ bool DxfDrawing::Reader::Next(DxfEntityView& entity) {
 }
 
 void DxfDrawing::IncludeEntity(DxfExtents& extents, const DxfEntityView& entity) {
+    // The entity's own box first, then one merge: minimum and maximum keep the first of equal
+    // values (+0 or -0) in either order, so the extents are the same bits as point by point.
+    DxfExtents box;
     switch (entity.kind) {
         case DxfEntityKind::kPoint:
-            extents.Include(entity.first);
+            box.Include(entity.first);
             break;
         case DxfEntityKind::kLine:
-            extents.Include(entity.first);
-            extents.Include(entity.second);
+            box.Include(entity.first);
+            box.Include(entity.second);
             break;
         case DxfEntityKind::kPolyline: {
-            DxfExtents box;
             const double* v = entity.xy.data();
             double min_x = v[0], max_x = v[0], min_y = v[1], max_y = v[1];
             for (size_t i = 2; i < entity.xy.size(); i += 2) {
@@ -475,14 +497,13 @@ void DxfDrawing::IncludeEntity(DxfExtents& extents, const DxfEntityView& entity)
             }
             box.Include({min_x, min_y, entity.elevation});
             box.Include({max_x, max_y, entity.elevation});
-            extents.Merge(box);
             break;
         }
         case DxfEntityKind::kText: {
             const TextJustification j = JustificationOf(entity.alignment);
             const Point3& anchor = entity.alignment == 0 ? entity.first : entity.second;
-            extents.Include(entity.first);
-            extents.Include(entity.second);
+            box.Include(entity.first);
+            box.Include(entity.second);
             const double w =
                 kCharWidth * entity.height * static_cast<double>(CharCount(entity.text));
             const double h = entity.height;
@@ -499,11 +520,12 @@ void DxfDrawing::IncludeEntity(DxfExtents& extents, const DxfEntityView& entity)
             for (const auto& corner : corners) {
                 const double dx = turned ? corner[0] * c - corner[1] * s : corner[0];
                 const double dy = turned ? corner[0] * s + corner[1] * c : corner[1];
-                extents.Include({anchor[0] + dx, anchor[1] + dy, anchor[2]});
+                box.Include({anchor[0] + dx, anchor[1] + dy, anchor[2]});
             }
             break;
         }
     }
+    extents.Merge(box);
 }
 
 size_t DxfDrawing::StorageBytes() const {

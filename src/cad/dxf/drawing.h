@@ -15,7 +15,7 @@
 // takes 48 bytes. The entity added last stays open, decoded, so that its properties can still be
 // set, and is encoded when the next one is added; every reader sees it as the last entity.
 //
-// Stretches: as records are stored, the drawing notes where a stretch of about 256 KiB of them
+// Stretches: as records are stored, the drawing notes where a stretch of about 32 KiB of them
 // begins (and where each block, and each record of that size or more, begins), with the index
 // of its first entity. A writer can then read and format the stretches independently, each
 // knowing its entities' positions, and put the results back together in order.
@@ -144,7 +144,7 @@ class DxfDrawing {
     const DxfView& View() const { return view_; }
 
     // Storage a stretch holds about, unless one record is larger.
-    static constexpr size_t kStretchBytes = size_t{1} << 18;
+    static constexpr size_t kStretchBytes = size_t{1} << 15;
 
     // A run of entities that can be read on its own: `count` entities from the one with the
     // 0-based index `first`, whose record starts at `offset` in block `block` (the open entity:
@@ -231,6 +231,9 @@ class DxfDrawing {
     int64_t committed_count_ = 0;
     OpenEntity open_;
     bool has_open_ = false;
+    // The open entity as CloseOpen reads it; a member, because constructing a view for every
+    // entity (zeroing it whole) cost more than the rest of closing it.
+    DxfEntityView close_view_;
     DxfExtents committed_extents_;
 
     DxfView view_;

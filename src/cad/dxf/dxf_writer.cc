@@ -50,11 +50,14 @@ enum Handle : uint64_t {
 };
 
 constexpr size_t kBufferBytes = size_t{1} << 20;
+// What a worker's piece (a stretch of about 32 KiB of records, some 120 KiB of text) starts
+// with; it grows for the rare piece that needs more.
+constexpr size_t kPieceBytes = size_t{1} << 18;
 // Room for a group code line and one number or handle line.
 constexpr size_t kFieldBytes = 64;
 // A polyline with more vertices than this is formatted in parts of this many, so that no
-// part's text is much above a megabyte.
-constexpr size_t kVerticesPerPart = size_t{1} << 15;
+// part's text is much above a piece's.
+constexpr size_t kVerticesPerPart = size_t{1} << 12;
 
 char* AppendHex(char* p, uint64_t value) {
     char digits[16];
@@ -87,7 +90,7 @@ struct TextBuffer {
 class Output {
   public:
     explicit Output(ByteSink& sink) : sink_(&sink), buffer_(own_) { own_.Reserve(kBufferBytes); }
-    explicit Output(TextBuffer& buffer) : buffer_(buffer) { buffer_.Reserve(kBufferBytes); }
+    explicit Output(TextBuffer& buffer) : buffer_(buffer) { buffer_.Reserve(kPieceBytes); }
 
     void Flush() {
         if (sink_ != nullptr && buffer_.size > 0) sink_->Write(buffer_.data.get(), buffer_.size);
@@ -420,14 +423,16 @@ std::vector<Piece> PiecesOf(const DxfDrawing& drawing) {
 }
 
 // The ENTITIES section on several threads. Workers take the pieces in order and format each
-// into a buffer of its own; the calling thread writes the finished buffers to the sink in
-// order and hands them back for reuse, so the sink sees the bytes the single-threaded writer
-// produces, and the formatting of later pieces overlaps the writing of earlier ones. At most
-// kPiecesPerWorker pieces a worker are formatted or waiting at any time, which bounds the
-// memory to a few megabytes a worker. The sink is only ever called on the calling thread.
+// into a buffer of its own; the calling thread gathers the finished buffers in order into the
+// output's megabyte buffer, which goes to the sink as it fills, and hands them back for reuse.
+// The sink thus sees the bytes of the single-threaded writer in large writes, and the
+// formatting of later pieces overlaps the writing of earlier ones. At most kSlack pieces more
+// than there are workers are formatted or waiting at any time: the buffers in use stay near a
+// megabyte in all (pieces are small; only pages written count). The sink is only ever called
+// on the calling thread.
 class ParallelEntities {
   public:
-    static constexpr size_t kPiecesPerWorker = 2;
+    static constexpr size_t kSlack = 2;
 
     ParallelEntities(const DxfDrawing& drawing, const std::vector<std::string>& layer_names,
                      uint64_t first_handle, int workers)
@@ -435,7 +440,7 @@ class ParallelEntities {
           layer_names_(layer_names),
           first_handle_(first_handle),
           pieces_(PiecesOf(drawing)),
-          window_(kPiecesPerWorker * static_cast<size_t>(workers)),
+          window_(static_cast<size_t>(workers) + kSlack),
           slots_(window_) {
         for (int i = 0; i < workers; ++i) {
             try {
@@ -451,9 +456,8 @@ class ParallelEntities {
     ParallelEntities(const ParallelEntities&) = delete;
     ParallelEntities& operator=(const ParallelEntities&) = delete;
 
-    // Writes every piece to `out`'s sink, in order. Throws what the sink or a worker threw.
-    void WriteTo(Output& out, ByteSink& sink) {
-        out.Flush();
+    // Writes every piece to `out`, in order. Throws what the sink or a worker threw.
+    void WriteTo(Output& out) {
         std::string text;
         for (size_t i = 0; i < pieces_.size(); ++i) {
             Slot& slot = slots_[i % window_];
@@ -476,7 +480,7 @@ class ParallelEntities {
                 }
             }
             if (error) std::rethrow_exception(error);
-            if (buffer.size > 0) sink.Write(buffer.data.get(), buffer.size);
+            out.Raw({buffer.data.get(), buffer.size});
             {
                 const std::lock_guard lock(mutex_);
                 spare_.push_back(std::move(buffer));
@@ -668,7 +672,7 @@ void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads) {
     if (threads <= 1 || drawing.EntityCount() < 2) {
         WriteEntities(out, drawing, layer_names, first_entity);
     } else {
-        ParallelEntities(drawing, layer_names, first_entity, threads).WriteTo(out, sink);
+        ParallelEntities(drawing, layer_names, first_entity, threads).WriteTo(out);
     }
     out.Raw("  0\nENDSEC\n");
     WriteObjects(out);
