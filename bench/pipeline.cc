@@ -1,9 +1,9 @@
 // The whole job from CSV to DXF on a 10^6-point synthetic terrain in random file order, 100
-// contour levels: first one Generate run as the batch tool makes it (wall time and peak resident
-// memory per point), then each stage alone on the same data. The summary prints the whole run
-// against the triangulation alone and the DXF writing rate.
+// contour levels: first one Generate run as the batch tool makes it for each count of save
+// threads (wall time, the whole run against the triangulation in it, and peak resident memory
+// per point), then each stage alone on the same data.
 //
-//   bench_pipeline [--points=N]   (default 1000000)
+//   bench_pipeline [--points=N] [--threads=A,B,...]   (defaults 1000000 and 1,2,4)
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/generate_run.h"
 #include "cad/connect_cad.h"
@@ -82,7 +84,7 @@ std::string IntervalFor(const morvex::PointStore& store) {
     return morvex::ShortestDouble((store.MaxZ - store.MinZ) / 100.0);
 }
 
-void WholeRun() {
+void WholeRun(int threads) {
     // Peak resident memory of the run alone: reset the high-water mark first.
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
@@ -100,6 +102,7 @@ void WholeRun() {
     Clock::time_point stage_start = start;
     morvex::Session session;
     morvex::cad::DxfAutomationSystem system;
+    system.SetSaveThreads(threads);
     QuietUi ui;
     morvex::RunInputs inputs;
     inputs.csv_path = g_csv;
@@ -116,11 +119,12 @@ void WholeRun() {
     const double peak_kb = static_cast<double>(StatusKb("VmHWM:") - rss_before);
     const auto dxf_bytes = std::filesystem::file_size(inputs.output_path);
     std::printf(
-        "whole run, %zu points, interval %s (%zu polylines): %s, %.2f s; triangulation in it "
-        "%.2f s; ratio %.2f (target <= 3)\n",
-        g_points, interval.c_str(), session.Polylines.size(),
+        "whole run, %zu points, interval %s (%zu polylines), %d save thread%s: %s, %.2f s; "
+        "triangulation in it %.2f s; ratio %.2f%s\n",
+        g_points, interval.c_str(), session.Polylines.size(), threads, threads == 1 ? "" : "s",
         outcome == morvex::RunOutcome::kFinished ? "Finished" : ui.last.c_str(), whole,
-        triangulation_seconds, whole / triangulation_seconds);
+        triangulation_seconds, whole / triangulation_seconds,
+        threads == 4 ? " (target <= 1.5)" : "");
     std::printf(
         "peak resident memory of the run: %.0f bytes per point (target <= 600); DXF %.1f MB\n",
         peak_kb * 1024.0 / static_cast<double>(g_points), static_cast<double>(dxf_bytes) / 1e6);
@@ -204,12 +208,20 @@ BENCHMARK(BM_DrawAndSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<int> thread_counts{1, 2, 4};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--points=", 9) == 0)
             g_points = std::strtoul(argv[i] + 9, nullptr, 10);
+        if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+            thread_counts.clear();
+            std::istringstream list(argv[i] + 10);
+            for (std::string count; std::getline(list, count, ',');) {
+                thread_counts.push_back(std::atoi(count.c_str()));
+            }
+        }
     }
     WriteSurvey();
-    WholeRun();
+    for (const int threads : thread_counts) WholeRun(threads);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
