@@ -13,6 +13,7 @@
 #include "label/label_contours.h"
 #include "survey/load_points.h"
 #include "tin/triangulation.h"
+#include "tin/trim_long_edges.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
@@ -95,6 +96,7 @@ class Run {
 
         Begin("triangulating");
         Triangulate(session_.Points, session_.Tin);
+        if (!inputs_.max_edge_text.empty()) TrimNetwork();
         After(Stage::kTin);
         if (inputs_.tin_checked) {
             Begin("drawing the triangulation");
@@ -184,6 +186,25 @@ class Run {
                 break;
         }
         return outcome;
+    }
+
+    // Leaves out the triangles with an edge longer than the maximum and says how many stay.
+    void TrimNetwork() {
+        const bool automatic = TrimSpaces(inputs_.max_edge_text) == "auto";
+        const double max_edge = automatic
+                                    ? AutoMaxEdge(session_.Points, session_.Tin)
+                                    : StrictNumber(inputs_.max_edge_text, "maximum triangle edge");
+        const int32_t before = session_.Tin.TriangleCount();
+        if (automatic && before == 0) return;
+        TrimLongEdges(session_.Points, session_.Tin, max_edge);
+        std::string message = "Triangles kept ";
+        AppendInteger(message, session_.Tin.TriangleCount());
+        message += " of ";
+        AppendInteger(message, before);
+        message += " (maximum edge ";
+        message += ShortestDouble(max_edge);
+        message += automatic ? ", automatic)" : ")";
+        ui_.ShowMessage(message);
     }
 
     // A step begins. The hook is told before `stage_` moves on, so that a hook failing as the

@@ -20,6 +20,9 @@ struct RunInputs {
     std::string major_text = "5";
     std::string height_text = "1.1";
     bool tin_checked = false;
+    // The longest plan edge a kept triangle may have: a length, or "auto" for one read off the
+    // network; empty keeps every triangle.
+    std::string max_edge_text;
     // Where the drawing is saved; empty: the CSV's folder and stem with ".dxf".
     std::string output_path;
 };

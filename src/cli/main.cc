@@ -333,6 +333,10 @@ int main(int argc, char** argv) {
                    "label text height, as typed in the window (2.0 when not above 0)")
         ->capture_default_str();
     app.add_flag("--tin", inputs.tin_checked, "also draw the triangulation's edges");
+    app.add_option("--max-edge", inputs.max_edge_text,
+                   "leave out of every later stage the triangles with a plan edge longer than L "
+                   "(survey units), or 'auto' for a length read off the network")
+        ->type_name("L|auto");
     app.add_flag("--end-labels", end_labels, "two extra labels near the ends of open contours");
     app.add_option("-o,--output", inputs.output_path,
                    "the drawing file to write (default: FILE's folder and stem with .dxf)");
