@@ -210,7 +210,8 @@ class Run {
     // A step begins. The hook is told before `stage_` moves on, so that a hook failing as the
     // run ends is described by the step before and still lets the application hear of it.
     void Begin(const char* what) {
-        if (hooks_.on_stage) hooks_.on_stage(what, ++step_, steps_);
+        ++step_;
+        if (hooks_.on_stage) hooks_.on_stage(what, step_, steps_);
         stage_ = what;
     }
     void After(Stage done) {
