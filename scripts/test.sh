@@ -12,12 +12,12 @@ cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEX_WERROR=ON >/
 cmake --build build-ci -j "$jobs"
 (cd build-ci && ctest --output-on-failure -j "$jobs")
 
-echo "== sanitizer build (address, undefined)"
+echo "== sanitizer build (address, undefined, asserts on)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_WERROR=ON \
     -DMORVEX_SANITIZE=ON -DMORVEX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" -LE no_sanitizer)
+    ctest --output-on-failure -j "$jobs")
 
 echo "== fuzzing (${FUZZ_SECONDS:-60} s a target)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
