@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <numbers>
 #include <random>
@@ -16,6 +16,7 @@
 #include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
 #include "dxf/dxf_test_support.h"
+#include "support/comma_locale.h"
 #include "support/error_of.h"
 #include "support/recording_ui.h"
 #include "util/error.h"
@@ -462,61 +463,88 @@ TEST(WriteDxf, SameBytesInACommaLocale) {
     drawing.AddText("1.50", {0.5, 1.5, 2.5}, 1.5);
     drawing.SetOpenRotation(0.75);
     const std::string text = Write(drawing);
-    // The window's toolkit sets the C library's locale from the user's; a comma locale must
-    // not change a byte. When none is installed, one is compiled into a scratch folder.
-    const std::string saved = std::setlocale(LC_ALL, nullptr);
-    testing::ScratchFolder folder;
-    const char* name = nullptr;
-    for (const char* candidate : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-        if (std::setlocale(LC_ALL, candidate) != nullptr) {
-            name = candidate;
-            break;
+    // A comma locale must not change a byte.
+    std::string written;
+    {
+        const testing::CommaLocale comma;
+        if (comma.name() == nullptr) {
+            GTEST_SKIP() << "no comma locale is installed and localedef could not make one";
         }
+        EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+        written = Write(drawing);
     }
-    if (name == nullptr) {
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 '" + folder.File("de_DE.UTF-8") + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) {
-            ::setenv("LOCPATH", folder.path().c_str(), 1);
-            if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) name = "de_DE.UTF-8";
-        }
-    }
-    if (name == nullptr) {
-        ::unsetenv("LOCPATH");
-        GTEST_SKIP() << "no comma locale is installed and localedef could not make one";
-    }
-    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
-    const std::string written = Write(drawing);
-    std::setlocale(LC_ALL, saved.c_str());
-    ::unsetenv("LOCPATH");
-    EXPECT_EQ(written, text) << "in locale " << name;
+    EXPECT_EQ(written, text);
     EXPECT_NE(text.find("\n512000.125\n"), std::string::npos);
 }
 
-TEST(WriteDxf, HeaderExtentsAndActiveViewport) {
-    DxfDrawing drawing;
-    auto tags = ReadTags(Write(drawing));
-    // An empty drawing has the inverted extents CAD programs write for one.
+TEST(WriteDxf, EmptyDrawingHasInvertedExtents) {
+    const auto tags = ReadTags(Write(DxfDrawing()));
+    // The extents CAD programs write for a drawing without entities.
     EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 10), "1e+20");
     EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 30), "-1e+20");
+}
 
-    drawing.AddPoint({512000, 4123000, 95.5});
-    drawing.AddPoint({512300, 4123100, 120.25});
-    drawing.ZoomExtents();
-    tags = ReadTags(Write(drawing));
-    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 10), "512000");
-    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 20), "4123000");
-    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 30), "95.5");
-    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 10), "512300");
-    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 20), "4123100");
-    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 30), "120.25");
-    for (const auto& object : ReadObjects(tags)) {
-        if (object.type != "VPORT") continue;
-        EXPECT_EQ(object.Get(12), ShortestDouble(drawing.View().center_x));
-        EXPECT_EQ(object.Get(22), ShortestDouble(drawing.View().center_y));
-        EXPECT_EQ(object.Get(40), ShortestDouble(drawing.View().height));
-        EXPECT_EQ(object.Get(12), "512150");
-        EXPECT_EQ(object.Get(22), "4123050");
+// The extents and the view that other CAD programs open the drawing with, checked against the
+// entities as read back from the file: the view is centred on them, as wide or as high as they
+// are (whichever fills a 3:2 view first), plus a margin of 5%.
+TEST(WriteDxf, HeaderExtentsAndActiveViewportFrameTheEntities) {
+    struct Case {
+        const char* shape;
+        Point3 corner;  // a point opposite the polyline
+    };
+    const Case cases[] = {{"wide", {512600, 4123020, 95.5}}, {"tall", {512040, 4123900, 95.5}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        DxfDrawing drawing;
+        drawing.AddPoint(c.corner);
+        drawing.AddLine({512010, 4123005, 101}, {512020, 4123015, 102.5});
+        const double xy[] = {512000.5, 4123000.25, 512030, 4123010, 512015, 4123012};
+        drawing.AddPolyline(xy);
+        drawing.SetOpenElevation(120.25);
+        drawing.ZoomExtents();
+        const auto tags = ReadTags(Write(drawing));
+
+        double min[3] = {1e300, 1e300, 1e300}, max[3] = {-1e300, -1e300, -1e300};
+        const auto include = [&](double x, double y, double z) {
+            const double p[3] = {x, y, z};
+            for (int k = 0; k < 3; ++k) {
+                min[k] = std::min(min[k], p[k]);
+                max[k] = std::max(max[k], p[k]);
+            }
+        };
+        for (const auto& e : Entities(ReadObjects(tags))) {
+            if (e.type == "POINT") {
+                include(Number(e.Get(10)), Number(e.Get(20)), Number(e.Get(30)));
+            } else if (e.type == "LINE") {
+                include(Number(e.Get(10)), Number(e.Get(20)), Number(e.Get(30)));
+                include(Number(e.Get(11)), Number(e.Get(21)), Number(e.Get(31)));
+            } else if (e.type == "LWPOLYLINE") {
+                const auto xs = e.All(10), ys = e.All(20);
+                ASSERT_EQ(xs.size(), ys.size());
+                for (size_t k = 0; k < xs.size(); ++k) {
+                    include(Number(xs[k]), Number(ys[k]), Number(e.Get(38)));
+                }
+            } else {
+                ADD_FAILURE() << "unexpected entity " << e.type;
+            }
+        }
+        const char* axes[] = {"10", "20", "30"};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(Number(HeaderValue(tags, "$EXTMIN", 10 * (k + 1))), min[k]) << axes[k];
+            EXPECT_EQ(Number(HeaderValue(tags, "$EXTMAX", 10 * (k + 1))), max[k]) << axes[k];
+        }
+        const double width = max[0] - min[0], height = max[1] - min[1];
+        int vports = 0;
+        for (const auto& object : ReadObjects(tags)) {
+            if (object.type != "VPORT") continue;
+            ++vports;
+            EXPECT_EQ(object.Get(2), "*ACTIVE");
+            EXPECT_EQ(Number(object.Get(41)), 1.5);
+            EXPECT_DOUBLE_EQ(Number(object.Get(12)), (min[0] + max[0]) / 2);
+            EXPECT_DOUBLE_EQ(Number(object.Get(22)), (min[1] + max[1]) / 2);
+            EXPECT_DOUBLE_EQ(Number(object.Get(40)), std::max(height, width / 1.5) * 1.05);
+        }
+        EXPECT_EQ(vports, 1);
     }
 }
 

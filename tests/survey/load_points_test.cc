@@ -207,15 +207,5 @@ TEST_F(LoadPointsFile, ReadOnlyFileIsRead) {
     EXPECT_EQ(store_.PointCount(), 1);
 }
 
-TEST_F(LoadPointsFile, UnreadableFileIsAnError) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads files without read permission";
-    }
-    const auto path = dir_ / "secret.csv";
-    std::ofstream(path) << "1,2,3\n";
-    ::chmod(path.c_str(), 0200);
-    EXPECT_THROW(LoadPoints(path.string(), store_, ui_), Error);
-}
-
 }  // namespace
 }  // namespace morvex

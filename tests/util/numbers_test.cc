@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "support/comma_locale.h"
 #include "util/checked.h"
 #include "util/error.h"
 
@@ -73,13 +74,14 @@ TEST(StrictNumber, ErrorNamesTheInputAndItsText) {
 
 TEST(StrictNumber, IgnoresTheLocale) {
     // A locale with a decimal comma must not change what is read or written.
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-        GTEST_SKIP() << "de_DE.UTF-8 not installed";
+    const testing::CommaLocale comma;
+    if (comma.name() == nullptr) {
+        GTEST_SKIP() << "no comma locale is installed and localedef could not make one";
     }
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     EXPECT_EQ(*ParseStrictNumber("1.5"), 1.5);
     EXPECT_FALSE(ParseStrictNumber("1,5"));
     EXPECT_EQ(ElevationText(9.5), "9.50");
-    std::setlocale(LC_ALL, "C");
 }
 
 TEST(LenientLeadingNumber, ReadsTheLeadingNumberOnly) {
