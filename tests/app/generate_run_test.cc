@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cad/recording.h"
@@ -139,12 +140,41 @@ TEST_F(GenerateRunTest, SuccessDrawsEverythingInStageOrder) {
             EXPECT_EQ(e.height, 1.1);
         }
     }
-    // Three passes of smoothing ran before drawing: each polyline has at least 8 times the
-    // pieces of its joined form, which had at least 2 vertices.
-    for (const auto& polyline : session_.Polylines) EXPECT_GE(polyline.Count(), 9);
     ASSERT_EQ(system_.RunEnds().size(), 1u);
     EXPECT_EQ(system_.RunEnds()[0].csv_path, inputs_.csv_path);
     EXPECT_FALSE(system_.RunEnds()[0].failed);
+}
+
+// A missing or extra pass changes every contour's shape while leaving everything else alone.
+TEST_F(GenerateRunTest, ContoursAreDrawnAfterThreeSmoothingPasses) {
+    std::vector<std::pair<double, int32_t>> joined;  // each polyline's level and vertex count
+    RunHooks hooks;
+    hooks.after_stage = [&](Stage stage) {
+        if (stage == Stage::kJoined) {
+            for (const auto& p : session_.Polylines) joined.emplace_back(p.Z, p.Count());
+        }
+        return true;
+    };
+    ASSERT_EQ(Run(hooks), RunOutcome::kFinished);
+    // The rings at 2 and 3 cross all four triangles: 4 pieces, 5 vertices with the closing one.
+    std::vector<size_t> expected;
+    int rings = 0;
+    for (const auto& [z, count] : joined) {
+        if (z == 2 || z == 3) {
+            EXPECT_EQ(count, 5) << z;
+            ++rings;
+        }
+        // Each pass doubles the vertices of a polyline of 3 or more.
+        expected.push_back(static_cast<size_t>(count >= 3 ? count * 8 : count));
+    }
+    EXPECT_EQ(rings, 2);
+    std::vector<size_t> drawn;
+    for (const auto& e : system_.Entities()) {
+        if (e.layer == "MAJOR_CONTOUR" || e.layer == "MINOR_CONTOUR") {
+            drawn.push_back(e.coords.size() / 2);
+        }
+    }
+    EXPECT_EQ(drawn, expected);
 }
 
 TEST_F(GenerateRunTest, TinIsDrawnRightAfterTheTriangulationBeforeTheLayers) {

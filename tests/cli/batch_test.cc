@@ -9,9 +9,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "dxf/dxf_test_support.h"
 
 namespace {
+
+using morvex::testing::ReadFile;
+using morvex::testing::ReadObjects;
+using morvex::testing::ReadTags;
 
 struct Result {
     int status = -1;
@@ -112,6 +121,103 @@ TEST_F(Batch, ThreadsChangeNoByteOfTheDrawing) {
         EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+// A slope over a 40 m square of 25 points, rising 0.09 m a metre eastwards from 101.25: its
+// contours are straight and open, running north-south: 102, 103 and 104 every metre, seven
+// from 101.5 every half metre. No point lies on a level.
+std::string Slope() {
+    std::string csv = "Name,X,Y,Z\n";
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            const char* z[] = {"101.25", "102.15", "103.05", "103.95", "104.85"};
+            csv += "P" + std::to_string(5 * i + j + 1) + "," + std::to_string(512000 + 10 * i) +
+                   "," + std::to_string(4123000 + 10 * j) + "," + z[i] + "\n";
+        }
+    }
+    return csv;
+}
+
+// What a drawing holds on the layers the options change.
+struct DrawingContent {
+    std::vector<std::pair<std::string, double>> contours;  // each polyline's layer and level
+    std::vector<double> label_heights;                     // each contour label's height
+    int tin_lines = 0;
+};
+
+DrawingContent ReadDrawing(const std::string& path) {
+    DrawingContent content;
+    for (const auto& object : ReadObjects(ReadTags(ReadFile(path)))) {
+        if (object.section != "ENTITIES") continue;
+        const std::string layer = object.Get(8);
+        if (object.type == "LWPOLYLINE") {
+            content.contours.emplace_back(layer, std::stod(object.Get(38)));
+        } else if (object.type == "TEXT" && layer == "CONTOUR_TEXT") {
+            content.label_heights.push_back(std::stod(object.Get(40)));
+        } else if (object.type == "LINE" && layer == "TIN") {
+            ++content.tin_lines;
+        }
+    }
+    return content;
+}
+
+// Every option of the tool, each passed on the command line and found in the drawing it writes.
+TEST_F(Batch, EachOptionReachesTheDrawing) {
+    const std::string csv = Write("slope.csv", Slope());
+    const std::string beside = (dir_ / "slope.dxf").string();
+    const std::string elsewhere = (dir_ / "out" / "site.dxf").string();
+    std::filesystem::create_directory(dir_ / "out");
+    const std::vector<std::pair<std::string, double>> minor_every_metre{
+        {"MINOR_CONTOUR", 102}, {"MINOR_CONTOUR", 103}, {"MINOR_CONTOUR", 104}};
+    struct Case {
+        std::string options;
+        std::string drawing;  // where it must be written
+        std::vector<std::pair<std::string, double>> contours;
+        size_t labels;  // three on each open contour, five with the end labels
+        double label_height;
+        int tin_lines;
+    };
+    const Case cases[] = {
+        {"", beside, minor_every_metre, 9, 1.1, 0},
+        {"--interval 0.5",
+         beside,
+         {{"MINOR_CONTOUR", 101.5},
+          {"MINOR_CONTOUR", 102},
+          {"MINOR_CONTOUR", 102.5},
+          {"MINOR_CONTOUR", 103},
+          {"MINOR_CONTOUR", 103.5},
+          {"MINOR_CONTOUR", 104},
+          {"MINOR_CONTOUR", 104.5}},
+         21,
+         1.1,
+         0},
+        {"--major 2",
+         beside,
+         {{"MAJOR_CONTOUR", 102}, {"MINOR_CONTOUR", 103}, {"MAJOR_CONTOUR", 104}},
+         9,
+         1.1,
+         0},
+        {"--height 3.5", beside, minor_every_metre, 9, 3.5, 0},
+        // The 25 points make 32 triangles, three edges each.
+        {"--tin", beside, minor_every_metre, 9, 1.1, 96},
+        {"--end-labels", beside, minor_every_metre, 15, 1.1, 0},
+        {"-o '" + elsewhere + "'", elsewhere, minor_every_metre, 9, 1.1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::filesystem::remove(beside);
+        std::filesystem::remove(elsewhere);
+        const Result r = RunBatch("'" + csv + "' " + c.options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Number of points 25\nFinished\n");
+        // Written where asked, and only there.
+        EXPECT_EQ(std::filesystem::exists(beside), c.drawing == beside);
+        EXPECT_EQ(std::filesystem::exists(elsewhere), c.drawing == elsewhere);
+        const DrawingContent got = ReadDrawing(c.drawing);
+        EXPECT_EQ(got.contours, c.contours);
+        EXPECT_EQ(got.label_heights, std::vector<double>(c.labels, c.label_height));
+        EXPECT_EQ(got.tin_lines, c.tin_lines);
     }
 }
 
