@@ -297,6 +297,18 @@ TEST(GenerateContours, RefusesMorePiecesThanTheLimit) {
     EXPECT_TRUE(segments.empty());
 }
 
+// The limit a run meets is the real one, not the tests' parameter: a dense survey of three
+// million pieces is cut, not refused with "choose a larger interval".
+TEST(GenerateContours, ThreeMillionPiecesAreWithinTheDefaultLimit) {
+    // Three triangles, each from 0.5 up to 999999.5: 999,999 levels cross each of them.
+    const Surface s = MakeSurface(
+        {{0, 0, 0.5}, {10, 0, 999999.5}, {10, 10, 0.5}, {0, 10, 999999.5}, {5, -5, 0.5}},
+        {{1, 2, 3}, {1, 3, 4}, {1, 5, 2}});
+    std::vector<ContourSegment> segments;
+    GenerateContours(s.points, s.tin, 1.0, segments);
+    EXPECT_EQ(segments.size(), 3u * 999'999u);
+}
+
 TEST(GenerateContours, ArithmeticFaults) {
     EXPECT_EQ(ErrorOf([] { ContourLevels(1e300, 1e301, 1e-10); }),
               "arithmetic overflow in the first contour level (MinZ / interval)");
