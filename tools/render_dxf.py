@@ -2,11 +2,12 @@
 """Draws a DXF file's model space to a PNG picture (for the README).
 
     render_dxf.py DRAWING.dxf PICTURE.png [--width 1600] [--hide LAYER ...]
-                  [--background '#ffffff']
+                  [--background '#ffffff'] [--window XMIN YMIN XMAX YMAX]
 
 Needs Debian's python3-ezdxf and python3-matplotlib. Layer colours are drawn as the DXF gives
 them; colour 7 (white on a dark screen) turns black on a light background, as in CAD
-programs. The picture's height follows the drawing's proportions. --hide leaves layers out, for instance POINT_ELEV, whose texts crowd a small picture.
+programs. The picture's height follows the drawing's proportions. --hide leaves layers out, for instance POINT_ELEV, whose texts crowd a small picture. --window draws only that part
+of model space (drawing units).
 """
 
 import argparse
@@ -36,6 +37,8 @@ def main():
     parser.add_argument("--hide", nargs="*", default=[], metavar="LAYER",
                         help="layers to leave out")
     parser.add_argument("--background", default="#ffffff")
+    parser.add_argument("--window", nargs=4, type=float, metavar=("XMIN", "YMIN", "XMAX", "YMAX"),
+                        help="the part of model space to draw")
     args = parser.parse_args()
 
     doc = ezdxf.readfile(args.dxf)
@@ -57,6 +60,9 @@ def main():
         filter_func=lambda entity: entity.dxf.layer.upper() not in hidden,
         layout_properties=properties,
     )
+    if args.window:
+        ax.set_xlim(args.window[0], args.window[2])
+        ax.set_ylim(args.window[1], args.window[3])
     x0, x1 = ax.get_xlim()
     y0, y1 = ax.get_ylim()
     aspect = (y1 - y0) / (x1 - x0) if x1 > x0 else 1.0
