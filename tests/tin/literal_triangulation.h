@@ -7,24 +7,113 @@
 // quadratic (about a second at 10^4 points) and exists only so that the fast triangulation can
 // be compared with it, triangle for triangle.
 //
-// It uses the same exact predicates as the production code and always tests their values for
-// arithmetic faults. With Arithmetic::kPlainDoubles it decides instead by the sign of the double
-// determinants alone, to measure what rounding does on degenerate input. With `audit` it counts
+// Its predicates are its own, not the production code's: the determinant in doubles, trusted
+// only far beyond any rounding error, else decided in GMP rationals (exact for doubles), and
+// always tested for arithmetic faults (a determinant or difference that is not finite in
+// doubles). With Arithmetic::kPlainDoubles it decides instead by the sign of the double
+// determinants alone, to measure what rounding does on degenerate input. GMP is linked by the
+// test targets that use this header, never by the core. With `audit` it counts
 // the insertions whose bad triangles do not form one region connected through edges, and those
 // in which one edge belongs to three bad triangles: both mean the network was inconsistent.
 
+#include <gmpxx.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "survey/point_store.h"
-#include "tin/predicates.h"
 #include "tin/triangulation.h"
 #include "util/checked.h"
+#include "util/error.h"
 
 namespace morvex::testing {
+
+namespace literal_predicates {
+
+// True when every nonzero magnitude lies between 1e-50 and 1e50: products of up to four such
+// values neither overflow nor underflow, so the error bounds below hold.
+inline bool Moderate(std::initializer_list<double> values) {
+    bool moderate = true;
+    for (const double v : values) {
+        const double a = std::fabs(v);
+        moderate &= a == 0.0 || (a >= 1e-50 && a <= 1e50);
+    }
+    return moderate;
+}
+
+inline int Sign(double v) { return (v > 0) - (v < 0); }
+
+// The exact signs in rationals, kept out of line so that the filters stay small.
+[[gnu::noinline]] inline int ExactOrient(double ax, double ay, double bx, double by, double cx,
+                                         double cy) {
+    const mpq_class det =
+        (mpq_class(bx) - ax) * (mpq_class(cy) - ay) - (mpq_class(cx) - ax) * (mpq_class(by) - ay);
+    return sgn(det);
+}
+
+[[gnu::noinline]] inline int ExactInCircle(double ax, double ay, double bx, double by, double cx,
+                                           double cy, double dx, double dy) {
+    const mpq_class adx = mpq_class(ax) - dx, ady = mpq_class(ay) - dy;
+    const mpq_class bdx = mpq_class(bx) - dx, bdy = mpq_class(by) - dy;
+    const mpq_class cdx = mpq_class(cx) - dx, cdy = mpq_class(cy) - dy;
+    const mpq_class det = (adx * adx + ady * ady) * (bdx * cdy - cdx * bdy) -
+                          (bdx * bdx + bdy * bdy) * (adx * cdy - cdx * ady) +
+                          (cdx * cdx + cdy * cdy) * (adx * bdy - bdx * ady);
+    return sgn(det);
+}
+
+[[noreturn]] [[gnu::noinline]] inline void ThrowOverflow(const char* test) {
+    throw Error(std::string("arithmetic overflow in the triangulation's ") + test);
+}
+
+// The sign of (bx - ax)(cy - ay) - (cx - ax)(by - ay). The double value's rounding error is
+// below 1e-15 of |left| + |right| (each difference, product and the subtraction round once);
+// the filter trusts it only beyond 1e-12 of that. An infinite difference leaves the value
+// infinite or NaN, so testing the value finds every overflow.
+inline int Orient(double ax, double ay, double bx, double by, double cx, double cy) {
+    const double bax = bx - ax, cay = cy - ay, cax = cx - ax, bay = by - ay;
+    const double left = bax * cay;
+    const double right = cax * bay;
+    const double det = left - right;
+    if (!std::isfinite(det)) ThrowOverflow("orientation test");
+    if (std::fabs(det) > 1e-12 * (std::fabs(left) + std::fabs(right)) &&
+        Moderate({bax, cay, cax, bay})) {
+        return Sign(det);
+    }
+    return ExactOrient(ax, ay, bx, by, cx, cy);
+}
+
+// The sign of the in-circle determinant of a, b, c, d (positive: d inside the circle through the
+// counter-clockwise a, b, c), filtered in the same way with a bound of 1e-10 of its permanent
+// (the rounding error stays below about 1e-14 of it).
+inline int InCircle(double ax, double ay, double bx, double by, double cx, double cy, double dx,
+                    double dy) {
+    const double adx = ax - dx, ady = ay - dy;
+    const double bdx = bx - dx, bdy = by - dy;
+    const double cdx = cx - dx, cdy = cy - dy;
+    const double alift = adx * adx + ady * ady;
+    const double blift = bdx * bdx + bdy * bdy;
+    const double clift = cdx * cdx + cdy * cdy;
+    const double bc = bdx * cdy, cb = cdx * bdy, ac = adx * cdy, ca = cdx * ady;
+    const double ab = adx * bdy, ba = bdx * ady;
+    const double det = alift * (bc - cb) - blift * (ac - ca) + clift * (ab - ba);
+    if (!std::isfinite(det)) ThrowOverflow("in-circle test");
+    const double permanent = alift * (std::fabs(bc) + std::fabs(cb)) +
+                             blift * (std::fabs(ac) + std::fabs(ca)) +
+                             clift * (std::fabs(ab) + std::fabs(ba));
+    if (std::fabs(det) > 1e-10 * permanent && Moderate({adx, ady, bdx, bdy, cdx, cdy})) {
+        return Sign(det);
+    }
+    return ExactInCircle(ax, ay, bx, by, cx, cy, dx, dy);
+}
+
+}  // namespace literal_predicates
 
 class LiteralTriangulation {
   public:
@@ -41,8 +130,6 @@ class LiteralTriangulation {
 
     void Triangulate() {
         MakeSuperTriangle();
-        mode_ = PredicateModeFor(Points);
-        mode_.check_faults = true;
         for (int32_t i = 1; i <= Points.PointCount(); ++i) {
             BadTriangle.assign(static_cast<size_t>(TriangleCount) + 1, 0);
             ClearEdges();
@@ -87,8 +174,11 @@ class LiteralTriangulation {
     }
 
     bool InCircle(int32_t a, int32_t b, int32_t c, int32_t d) const {
-        if (!plain_doubles_)
-            return morvex::InCircle(Points[a], Points[b], Points[c], Points[d], mode_);
+        if (!plain_doubles_) {
+            return literal_predicates::InCircle(Points[a].X, Points[a].Y, Points[b].X, Points[b].Y,
+                                                Points[c].X, Points[c].Y, Points[d].X,
+                                                Points[d].Y) > 0;
+        }
         const double adx = Points[a].X - Points[d].X, ady = Points[a].Y - Points[d].Y;
         const double bdx = Points[b].X - Points[d].X, bdy = Points[b].Y - Points[d].Y;
         const double cdx = Points[c].X - Points[d].X, cdy = Points[c].Y - Points[d].Y;
@@ -100,7 +190,10 @@ class LiteralTriangulation {
 
     // The sign of the orientation determinant (the only use of its value).
     int Orient2D(int32_t a, int32_t b, int32_t c) const {
-        if (!plain_doubles_) return morvex::Orient2D(Points[a], Points[b], Points[c], mode_);
+        if (!plain_doubles_) {
+            return literal_predicates::Orient(Points[a].X, Points[a].Y, Points[b].X, Points[b].Y,
+                                              Points[c].X, Points[c].Y);
+        }
         const double det = (Points[b].X - Points[a].X) * (Points[c].Y - Points[a].Y) -
                            (Points[c].X - Points[a].X) * (Points[b].Y - Points[a].Y);
         return (det > 0) - (det < 0);
@@ -232,8 +325,6 @@ class LiteralTriangulation {
 
     bool plain_doubles_;
     bool audit_;
-    // Until the super vertices are known: exact and checked.
-    PredicateMode mode_{};
 };
 
 // The reference network of a store's points, as the fast triangulation leaves it in TinState.
