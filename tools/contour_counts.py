@@ -9,6 +9,8 @@ the network, the segments and the joined polylines, and the drawing itself. It t
   zero-length      joined polylines shorter than a micrometre, and in the drawing the contour
                    polylines of no length with the labels that stand on them;
   there-and-back   joined polylines that turn straight back along a piece they just drew;
+  gaps             ends of open joined polylines that lie on no edge of the network's
+                   boundary (a contour can only end there);
   majors           contour polylines on MAJOR_CONTOUR and on MINOR_CONTOUR in the drawing.
 
 The independent cut follows these rules: a vertex at or above a level counts as above it; an
@@ -107,6 +109,40 @@ def retraces(pts):
                for k in range(1, len(pts) - 1))
 
 
+def open_ends_inside(xyz, triangles, joined):
+    """Ends of open polylines that lie on no boundary edge (an edge of one triangle only)."""
+    uses = Counter()
+    for tri in triangles:
+        for e in range(3):
+            a, b = tri[e], tri[(e + 1) % 3]
+            uses[(min(a, b), max(a, b))] += 1
+    cell = 20.0
+    buckets = defaultdict(list)
+    for (a, b), n in uses.items():
+        if n != 1:
+            continue
+        p, q = xyz[a], xyz[b]
+        for i in range(int(math.floor(min(p[0], q[0]) / cell)), int(math.floor(max(p[0], q[0]) / cell)) + 1):
+            for j in range(int(math.floor(min(p[1], q[1]) / cell)), int(math.floor(max(p[1], q[1]) / cell)) + 1):
+                buckets[(i, j)].append((p, q))
+
+    def on_boundary(pt):
+        for p, q in buckets.get((int(math.floor(pt[0] / cell)), int(math.floor(pt[1] / cell))), []):
+            dx, dy = q[0] - p[0], q[1] - p[1]
+            s = ((pt[0] - p[0]) * dx + (pt[1] - p[1]) * dy) / (dx * dx + dy * dy)
+            s = min(1.0, max(0.0, s))
+            if math.hypot(p[0] + s * dx - pt[0], p[1] + s * dy - pt[1]) < 1e-6:
+                return True
+        return False
+
+    count = 0
+    for _, pts in joined:
+        if len(pts) < 2 or near(pts[0], pts[-1], 0.001):
+            continue
+        count += (not on_boundary(pts[0])) + (not on_boundary(pts[-1]))
+    return count
+
+
 def read_dxf(path):
     """Contour polylines (layer, vertices) and contour label positions of a DXF drawing."""
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -183,6 +219,8 @@ def main():
     print(f"  zero-length polylines: {sum(1 for _, p in joined if length(p) < 1e-6)} joined, "
           f"{len(zero_drawn)} drawn, {labels_on_zero} labels on them")
     print(f"  there-and-back polylines: {sum(1 for _, p in joined if retraces(p))}")
+    print(f"  open polyline ends inside the network (gaps): "
+          f"{open_ends_inside(xyz, triangles, joined)}")
     majors = sum(1 for layer, _, _ in drawn if layer == "MAJOR_CONTOUR")
     major_levels = {z for layer, _, z in drawn if layer == "MAJOR_CONTOUR"}
     all_levels = {z for _, _, z in drawn}

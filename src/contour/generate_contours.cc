@@ -88,43 +88,62 @@ inline Cut CrossEdge(double x1, double y1, double z1, double x2, double y2, doub
 
 // One triangle at one level: kFound or kEdgeTouch with the segment written (and for
 // kEdgeTouch, in `level_edge`, the edge at the level: 0 for P1->P2, 1 for P2->P3, 2 for P3->P1),
-// kNone, or the first fault in edge order. Two crossings leave no third, so the last edge is
-// not tested once two have crossed.
+// kNone, or the first fault in edge order.
+//
+// Which edges cross follows from the three vertices' sides alone: the two edges at the vertex
+// that is alone on its side. Finding them from the sides costs three comparisons a level instead
+// of two or four an edge, and the crossings are then formed exactly as CrossEdge forms them.
 inline Cut CutTriangle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, double level,
                        ContourSegment& segment, CutFault& fault, int& level_edge) {
     const PointXYZ* ends[5] = {&a, &b, &c, &a, &b};
-    double xs[2] = {0.0, 0.0};
-    double ys[2] = {0.0, 0.0};
-    int crossings = 0;
-    int crossed_edges = 0;  // the sum of the crossing edges' numbers 0..2
-    for (int e = 0; e < 3 && crossings < 2; ++e) {
+    const int above = (a.Z >= level ? 1 : 0) | (b.Z >= level ? 2 : 0) | (c.Z >= level ? 4 : 0);
+    const int below = (a.Z < level ? 1 : 0) | (b.Z < level ? 2 : 0) | (c.Z < level ? 4 : 0);
+    if ((above | below) != 7) {
+        // A NaN elevation is on neither side: its edges never cross, which leaves at most one
+        // crossing and so no segment; only a fault on the other edge can come of it.
+        for (int e = 0; e < 3; ++e) {
+            const PointXYZ& p = *ends[e];
+            const PointXYZ& q = *ends[e + 1];
+            double x = 0.0, y = 0.0;
+            const Cut cut = CrossEdge(p.X, p.Y, p.Z, q.X, q.Y, q.Z, level, x, y, fault.value);
+            if (cut != Cut::kNone && cut != Cut::kFound) {
+                fault.kind = cut;
+                fault.edge = e + 1;
+                return cut;
+            }
+        }
+        return Cut::kNone;
+    }
+    // The vertex alone on its side, by the set of vertices above (none for 0 and 7), and
+    // whether it is the one above.
+    static constexpr int8_t kAlone[8] = {-1, 0, 1, 2, 2, 1, 0, -1};
+    const int alone = kAlone[above];
+    if (alone < 0) return Cut::kNone;
+    // Its two edges in edge order: vertex 0 (P1) has edges 0 and 2, vertex 1 edges 0 and 1,
+    // vertex 2 edges 1 and 2.
+    const int first = alone == 2 ? 1 : 0;
+    const int second = alone == 0 ? 2 : alone;
+    double xs[2], ys[2];
+    const int edges[2] = {first, second};
+    for (int k = 0; k < 2; ++k) {
+        const int e = edges[k];
         const PointXYZ& p = *ends[e];
         const PointXYZ& q = *ends[e + 1];
-        const Cut cut = CrossEdge(p.X, p.Y, p.Z, q.X, q.Y, q.Z, level, xs[crossings], ys[crossings],
-                                  fault.value);
-        if (cut == Cut::kFound) {
-            ++crossings;
-            crossed_edges += e;
-        } else if (cut != Cut::kNone) {
+        const Cut cut = CrossEdge(p.X, p.Y, p.Z, q.X, q.Y, q.Z, level, xs[k], ys[k], fault.value);
+        if (cut != Cut::kFound) {
             fault.kind = cut;
             fault.edge = e + 1;
             return cut;
         }
     }
-    if (crossings != 2) return Cut::kNone;
-    // The edge without a crossing has both ends on one side; the vertex opposite it is alone
-    // on the other.
-    const int missed = 3 - crossed_edges;
-    const PointXYZ& p = *ends[missed];
-    const PointXYZ& q = *ends[missed + 1];
-    const PointXYZ& alone = *ends[missed + 2];
+    const PointXYZ& lone = *ends[alone];
     Cut found = Cut::kFound;
-    if (alone.Z >= level) {
+    if (lone.Z >= level) {
         // Both crossings lie at the one vertex above: the surface touches the level there.
-        if (alone.Z == level) return Cut::kNone;
-    } else if (p.Z == level && q.Z == level) {
+        if (lone.Z == level) return Cut::kNone;
+    } else if (ends[alone + 1]->Z == level && ends[alone + 2]->Z == level) {
         found = Cut::kEdgeTouch;
-        level_edge = missed;
+        level_edge = (alone + 1) % 3;
     }
     segment = ContourSegment{xs[0], ys[0], xs[1], ys[1], level};
     return found;

@@ -151,6 +151,8 @@ TEST(TriangleContour, VerticesAtTheLevel) {
         {"two at, the third above", {0, 0, 2}, {}},
         {"two at, the third below, on the boundary", {0, -2, 0}, {{0, 0, 0, 8, 0}}},
         {"all at", {0, 0, 0}, {}},
+        // A NaN elevation is on neither side: one crossing, no segment.
+        {"a NaN elevation", {std::numeric_limits<double>::quiet_NaN(), 2, -2}, {}},
     };
     const Case two[] = {
         {"an edge at the level, one side above and one below", {0, 0, 2, -2}, {{0, 0, 8, 0, 0}}},
