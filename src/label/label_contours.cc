@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cad/connect_cad.h"
+#include "util/arctangent.h"
 #include "util/checked.h"
 #include "util/numbers.h"
 
@@ -92,7 +93,7 @@ void PointAtFraction(const std::vector<ContourPolyline>& polylines, int32_t inde
 
 double AngleOf(double dy, double dx) {
     if (dx == 0.0) return dy > 0.0 ? kLabelPi / 2 : -kLabelPi / 2;
-    double angle = std::atan(dy / dx);
+    double angle = Arctangent(dy / dx);
     if (dx < 0.0) angle += kLabelPi;
     return angle;
 }
