@@ -1,0 +1,7 @@
+#include "cad/automation_client.h"
+
+namespace morvex::cad {
+
+std::unique_ptr<AutomationSystem> MakeAutomationClient() { return nullptr; }
+
+}  // namespace morvex::cad
