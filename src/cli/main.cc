@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "app/generate_run.h"
+#include "cad/automation_client.h"
+#include "cad/connect_cad.h"
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_automation.h"
+#include "cad/recording.h"
 #include "gis/gis_export.h"
 #include "util/console.h"
 #include "util/error.h"
@@ -273,6 +276,25 @@ void ExplainCount(const morvex::PointStore& points, morvex::UserInterface& ui) {
     }
 }
 
+// Writes the recorded CAD calls, one a line, failed calls included. Returns false after telling
+// why on standard error.
+bool WriteCalls(const morvex::cad::RecordingSystem& recording, const std::string& path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    bool written = file != nullptr;
+    for (size_t i = 0; written && i < recording.Calls().size(); ++i) {
+        const std::string line = recording.Calls()[i].Line();
+        written = std::fputs(line.c_str(), file) >= 0 && std::fputc('\n', file) != EOF;
+    }
+    const int error = errno != 0 ? errno : EIO;
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (!written) {
+        std::fprintf(stderr, "cannot write the CAD calls to \"%s\": %s\n", path.c_str(),
+                     std::strerror(error));
+    }
+    return written;
+}
+
 constexpr int kUsageStatus = 2;
 
 int UsageError(const std::string& message) {
@@ -365,6 +387,16 @@ int main(int argc, char** argv) {
                    "error)")
         ->check(CLI::IsMember({"points", "tin", "segments", "joined", "smoothed"}))
         ->excludes(gis_option);
+    std::string cad = "dxf";
+    app.add_option("--cad", cad,
+                   "where the run draws: dxf (a DXF file), automation (the running CAD "
+                   "application, or one it starts; Windows only) or recording (draws nothing and "
+                   "writes every CAD call to the --calls file, for comparing runs)")
+        ->check(CLI::IsMember({"dxf", "automation", "recording"}))
+        ->capture_default_str();
+    std::string calls_path;
+    app.add_option("--calls", calls_path,
+                   "with --cad recording: the file the CAD calls are written to, one a line");
     morvex::PrepareStandardStreams();
     {
         std::vector<std::string> arguments = morvex::CommandLineArguments(argc, argv);
@@ -373,9 +405,16 @@ int main(int argc, char** argv) {
         const int status = ParseArguments(app, static_cast<int>(pointers.size()), pointers.data());
         if (status >= 0) return status;
     }
+    const bool draws_dxf = cad == "dxf";
+    if (!draws_dxf && !inputs.output_path.empty()) {
+        return UsageError("--output names a DXF file, which only --cad dxf writes");
+    }
+    if ((cad == "recording") != !calls_path.empty()) {
+        return UsageError("--calls and --cad recording go together");
+    }
     // A pipe (or /dev/stdin) has no folder for the drawing to go beside: ask for -o before
     // the run reads it.
-    if (dump.empty() && !inputs.csv_path.empty()) {
+    if (draws_dxf && dump.empty() && !inputs.csv_path.empty()) {
         try {
             morvex::cad::DrawingPathFor({inputs.csv_path, inputs.output_path});
         } catch (const morvex::Error& error) {
@@ -406,10 +445,35 @@ int main(int argc, char** argv) {
     ProgressDisplay progress(morvex::StandardErrorIsTerminal());
     OutputErrors output_errors;
     ConsoleInterface ui(dump.empty() ? stdout : stderr, progress, output_errors);
-    // The process's drawing application: the first run creates it, and saves it as a DXF file
-    // when the run ends.
-    morvex::cad::DxfAutomationSystem system;
-    system.SetSaveThreads(save_threads);
+    // The process's CAD application. The DXF one is created by the first run and saves its
+    // drawing as a DXF file when the run ends; the automation client reaches the CAD
+    // application of the desktop, whose drawing stays there, unsaved.
+    std::unique_ptr<morvex::cad::AutomationSystem> system;
+    morvex::cad::DxfAutomationSystem* dxf = nullptr;
+    morvex::cad::RecordingSystem* recording = nullptr;
+    if (draws_dxf) {
+        auto drawing = std::make_unique<morvex::cad::DxfAutomationSystem>();
+        drawing->SetSaveThreads(save_threads);
+        dxf = drawing.get();
+        system = std::move(drawing);
+    } else if (cad == "automation") {
+        try {
+            system = morvex::cad::MakeAutomationClient();
+        } catch (const morvex::Error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+        if (!system) {
+            return UsageError(
+                "--cad automation needs the Windows build: the CAD application's automation "
+                "interface is a Windows one");
+        }
+    } else {
+        auto recorder = std::make_unique<morvex::cad::RecordingSystem>();
+        recorder->AnswerAttach(morvex::cad::kBaseProgId);
+        recording = recorder.get();
+        system = std::move(recorder);
+    }
     morvex::RunHooks hooks;
     hooks.outputs = gis.get();
     const std::optional<Stage> wanted =
@@ -437,14 +501,15 @@ int main(int argc, char** argv) {
         });
         return false;
     };
-    // The drawing application saves the drawing as the run ends, which is the last step.
-    hooks.on_stage = [&progress](std::string_view what, int step, int steps) {
-        progress.Step(step == steps ? "saving the drawing" : what, step, steps);
+    // The DXF application saves the drawing as the run ends, which is the last step.
+    hooks.on_stage = [&progress, draws_dxf](std::string_view what, int step, int steps) {
+        progress.Step(step == steps && draws_dxf ? "saving the drawing" : what, step, steps);
     };
-    const auto outcome = morvex::GenerateRun(session, inputs, ui, system, hooks);
+    const auto outcome = morvex::GenerateRun(session, inputs, ui, *system, hooks);
     progress.Stop();
+    if (recording != nullptr && !WriteCalls(*recording, calls_path)) return 1;
     // After the run's own messages: what became of the drawing file when it is not the usual.
-    if (const auto application = system.RunningApplication()) {
+    if (const auto application = dxf != nullptr ? dxf->RunningApplication() : nullptr) {
         for (const std::string& note : application->SaveNotes()) {
             std::fprintf(stderr, "%s\n", note.c_str());
         }

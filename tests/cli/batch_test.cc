@@ -221,4 +221,47 @@ TEST_F(Batch, EachOptionReachesTheDrawing) {
     }
 }
 
+TEST_F(Batch, RecordingWritesEveryCadCallAndNoDrawing) {
+    const std::string csv = Write("site.csv", "0,0,10\n10,0,11\n0,10,12\n10,10,13.5\n");
+    const std::string calls = (dir_ / "site.calls").string();
+    const Result r = RunBatch("'" + csv + "' --cad recording --calls '" + calls + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Number of points 4\nFinished\n");
+    std::ifstream in(calls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Attach AutoCAD.Application");
+    EXPECT_EQ(lines[1], "SetVisible true");
+    // Points come after the contours and their labels, so their entity numbers follow those.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("AddPoint #", 0) == 0 && line.ends_with(" (0, 0, 10)");
+    }));
+    EXPECT_EQ(lines[lines.size() - 2], "ZoomExtents");
+    EXPECT_EQ(lines.back(), "RunEnded \"" + csv + "\" ok");
+    // Nothing drawn means nothing saved.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "site.dxf"));
+}
+
+TEST_F(Batch, CadChoicesThatCannotWorkAreRefusedBeforeTheRun) {
+    const std::string csv = Write("site.csv", "0,0,10\n10,0,11\n0,10,12\n");
+    const struct {
+        const char* options;
+        const char* message;
+    } cases[] = {
+        {"--cad automation", "--cad automation needs the Windows build"},
+        {"--cad automation -o site.dxf", "--output names a DXF file, which only --cad dxf writes"},
+        {"--cad recording", "--calls and --cad recording go together"},
+        {"--calls site.calls", "--calls and --cad recording go together"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const Result r = RunBatch("'" + csv + "' " + c.options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "site.dxf"));
+    }
+}
+
 }  // namespace
