@@ -423,16 +423,16 @@ std::vector<Piece> PiecesOf(const DxfDrawing& drawing) {
 }
 
 // The ENTITIES section on several threads. Workers take the pieces in order and format each
-// into a buffer of its own; the calling thread gathers the finished buffers in order into the
-// output's megabyte buffer, which goes to the sink as it fills, and hands them back for reuse.
-// The sink thus sees the bytes of the single-threaded writer in large writes, and the
-// formatting of later pieces overlaps the writing of earlier ones. At most kSlack pieces more
-// than there are workers are formatted or waiting at any time: the buffers in use stay near a
-// megabyte in all (pieces are small; only pages written count). The sink is only ever called
-// on the calling thread.
+// into a buffer of its own; the calling thread writes the finished buffers to the sink in
+// order (writes of some 120 KiB) and hands them back for reuse, so the sink sees the bytes of
+// the single-threaded writer, and the formatting of later pieces overlaps the writing of
+// earlier ones. At most kPiecesPerWorker pieces a worker are formatted or waiting at any time,
+// about a megabyte a worker: enough that a worker the system holds back for a few
+// milliseconds seldom stalls the others, which wait when the piece to write next is late. The
+// sink is only ever called on the calling thread.
 class ParallelEntities {
   public:
-    static constexpr size_t kSlack = 2;
+    static constexpr size_t kPiecesPerWorker = 8;
 
     ParallelEntities(const DxfDrawing& drawing, const std::vector<std::string>& layer_names,
                      uint64_t first_handle, int workers)
@@ -440,7 +440,7 @@ class ParallelEntities {
           layer_names_(layer_names),
           first_handle_(first_handle),
           pieces_(PiecesOf(drawing)),
-          window_(static_cast<size_t>(workers) + kSlack),
+          window_(static_cast<size_t>(workers) * kPiecesPerWorker),
           slots_(window_) {
         for (int i = 0; i < workers; ++i) {
             try {
@@ -456,8 +456,10 @@ class ParallelEntities {
     ParallelEntities(const ParallelEntities&) = delete;
     ParallelEntities& operator=(const ParallelEntities&) = delete;
 
-    // Writes every piece to `out`, in order. Throws what the sink or a worker threw.
-    void WriteTo(Output& out) {
+    // Writes every piece to `sink`, in order, after what `out` holds. Throws what the sink or a
+    // worker threw.
+    void WriteTo(Output& out, ByteSink& sink) {
+        out.Flush();
         std::string text;
         for (size_t i = 0; i < pieces_.size(); ++i) {
             Slot& slot = slots_[i % window_];
@@ -465,7 +467,7 @@ class ParallelEntities {
             std::exception_ptr error;
             {
                 std::unique_lock lock(mutex_);
-                if (next_ == i && slot.state == Slot::kFree) {
+                if (workers_.empty() && next_ == i) {
                     // No worker has it (none could be started): format it here.
                     ++next_;
                     lock.unlock();
@@ -480,13 +482,17 @@ class ParallelEntities {
                 }
             }
             if (error) std::rethrow_exception(error);
-            out.Raw({buffer.data.get(), buffer.size});
+            if (buffer.size > 0) sink.Write(buffer.data.get(), buffer.size);
+            bool wake = false;
             {
                 const std::lock_guard lock(mutex_);
                 spare_.push_back(std::move(buffer));
                 written_ = i + 1;
+                wake = waiting_ > 0;
             }
-            window_moved_.notify_all();
+            // Wake-ups cost more than formatting a piece on a busy machine: only when a worker
+            // waits for the window to move.
+            if (wake) window_moved_.notify_all();
         }
     }
 
@@ -504,9 +510,11 @@ class ParallelEntities {
             TextBuffer buffer;
             {
                 std::unique_lock lock(mutex_);
+                ++waiting_;
                 window_moved_.wait(lock, [&] {
                     return stop_ || next_ >= pieces_.size() || next_ < written_ + window_;
                 });
+                --waiting_;
                 if (stop_ || next_ >= pieces_.size()) return;
                 i = next_++;
                 if (!spare_.empty()) {
@@ -520,14 +528,17 @@ class ParallelEntities {
             } catch (...) {
                 error = std::current_exception();
             }
+            bool head = false;
             {
                 const std::lock_guard lock(mutex_);
                 Slot& slot = slots_[i % window_];
                 slot.buffer = std::move(buffer);
                 slot.error = error;
                 slot.state = Slot::kDone;
+                // The writer waits only for the piece after the last one written.
+                head = i == written_;
             }
-            finished_.notify_one();
+            if (head) finished_.notify_one();
         }
     }
 
@@ -574,6 +585,7 @@ class ParallelEntities {
     std::vector<TextBuffer> spare_;         // written buffers, for reuse
     size_t next_ = 0;                       // the next piece to format
     size_t written_ = 0;                    // pieces written to the sink
+    int waiting_ = 0;                       // workers waiting for the window to move
     bool stop_ = false;
     std::vector<std::jthread> workers_;
 };
@@ -672,7 +684,7 @@ void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads) {
     if (threads <= 1 || drawing.EntityCount() < 2) {
         WriteEntities(out, drawing, layer_names, first_entity);
     } else {
-        ParallelEntities(drawing, layer_names, first_entity, threads).WriteTo(out);
+        ParallelEntities(drawing, layer_names, first_entity, threads).WriteTo(out, sink);
     }
     out.Raw("  0\nENDSEC\n");
     WriteObjects(out);

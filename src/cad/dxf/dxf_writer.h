@@ -20,8 +20,8 @@
 // With one thread the text is formatted into one large buffer that is handed to the sink
 // whenever it fills. With more, worker threads format the ENTITIES section in pieces (a stretch
 // of the drawing's entities, or part of a very long polyline's vertices: an entity's handle
-// follows from its position, so each piece can be formatted alone) into buffers of about a
-// megabyte, while the calling thread hands the finished buffers to the sink in order. The
+// follows from its position, so each piece can be formatted alone) into buffers of some
+// 120 KiB, while the calling thread hands the finished buffers to the sink in order. The
 // bytes are the same for every thread count; the sink is only ever called on the calling
 // thread, and the workers end before WriteDxf returns or throws.
 
