@@ -5,13 +5,12 @@
 // readers and writers are checked under one. When no such locale is installed (a bare CI
 // machine), one is compiled with localedef into a scratch folder and found through LOCPATH.
 
-#include <stdlib.h>
-
 #include <clocale>
 #include <cstdlib>
 #include <string>
 
 #include "support/scratch_folder.h"
+#include "test_environment.h"  // the platform's, from tests/support/posix or windows
 
 namespace morvex::testing {
 
@@ -27,12 +26,12 @@ class CommaLocale {
         const std::string command =
             "localedef -i de_DE -f UTF-8 '" + folder_.File("de_DE.UTF-8") + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) return;
-        ::setenv("LOCPATH", folder_.path().c_str(), 1);
+        SetTestVariable("LOCPATH", PathUtf8(folder_.path()));
         if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) name_ = "de_DE.UTF-8";
     }
     ~CommaLocale() {
         std::setlocale(LC_ALL, saved_.c_str());
-        ::unsetenv("LOCPATH");
+        UnsetTestVariable("LOCPATH");
     }
     CommaLocale(const CommaLocale&) = delete;
     CommaLocale& operator=(const CommaLocale&) = delete;

@@ -2,26 +2,48 @@
 
 // A new empty folder under the system's temporary folder, removed with its contents. It is open
 // to every user (0755), so that a test may run a program as an unprivileged user inside it.
+// Names and paths are UTF-8 strings, as everywhere in the program, on Windows too.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace morvex::testing {
 
+// The path that the UTF-8 text names, and the UTF-8 text of a path.
+inline std::filesystem::path Utf8Path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string PathUtf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 class ScratchFolder {
   public:
     ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvex_test_XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-        ::chmod(path_.c_str(), 0755);
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const auto candidate = base / ("morvex_test_" + std::to_string(random() % 1000000000));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+        }
+        if (path_.empty()) {
+            ADD_FAILURE() << "cannot make a scratch folder";
+            return;
+        }
+        using std::filesystem::perms;
+        std::filesystem::permissions(path_, perms::owner_all | perms::group_read |
+                                                perms::group_exec | perms::others_read |
+                                                perms::others_exec);
     }
     ~ScratchFolder() {
         // Tests take permissions away from folders inside; give them back so that all goes.
@@ -40,19 +62,21 @@ class ScratchFolder {
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    std::string File(const std::string& name) const { return PathUtf8(path_ / Utf8Path(name)); }
     // Writes `bytes` to a file of the folder (readable by everyone) and returns its path.
     std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string file = File(name);
+        const std::filesystem::path file = path_ / Utf8Path(name);
         std::ofstream(file, std::ios::binary) << bytes;
-        ::chmod(file.c_str(), 0644);
-        return file;
+        using std::filesystem::perms;
+        std::filesystem::permissions(
+            file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        return PathUtf8(file);
     }
     // Names of the entries, sorted.
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            names.push_back(entry.path().filename().string());
+            names.push_back(PathUtf8(entry.path().filename()));
         }
         std::sort(names.begin(), names.end());
         return names;

@@ -160,6 +160,29 @@ class TemporaryFile {
     std::wstring path_;
 };
 
+// Refuses, before anything is written, a drawing path that a save could not replace as a whole:
+// a folder or a device, a read-only drawing (the user's write protection is kept), and one that
+// another program holds open without letting others delete it (a move over it would fail only
+// after the backup had been made, and the hard link made for the backup could not be removed).
+// A missing drawing passes.
+void CheckReplaceable(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+        FailWin32(error);
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw SaveFailure{"it is not a regular file"};
+    if (attributes & FILE_ATTRIBUTE_READONLY) throw SaveFailure{"it is read-only"};
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) FailWin32(::GetLastError());
+    const DWORD type = ::GetFileType(file);
+    ::CloseHandle(file);
+    if (type != FILE_TYPE_DISK) throw SaveFailure{"it is not a regular file"};
+}
+
 // True when both paths name one existing file (another spelling, "..", a hard link).
 bool SameExistingFile(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;
@@ -174,6 +197,7 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
     const std::filesystem::path target(Wide(path));
     const std::wstring wide_path = target.wstring();
 
+    CheckReplaceable(wide_path);
     TemporaryFile file;
     Check(faults, SaveStep::kCreateTemporary);
     file.Create(target, "new");
