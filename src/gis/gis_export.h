@@ -34,6 +34,10 @@ enum class GisFormat { kGeoPackage, kShapefile, kGeoJson, kFlatGeobuf };
 // and the extensions it may have.
 GisFormat GisFormatOf(const std::string& path);
 
+// A format's extension (".gpkg") and the name of its GDAL driver ("GPKG").
+const char* ExtensionOf(GisFormat format);
+const char* DriverOf(GisFormat format);
+
 struct GisOptions {
     // A spatial reference in any form GDAL reads ("EPSG:32611", WKT, a PROJ string, a .prj
     // file); empty: the data set has none.

@@ -78,34 +78,6 @@ void RegisterDrivers() {
     std::call_once(once, [] { GDALAllRegister(); });
 }
 
-const char* DriverName(GisFormat format) {
-    switch (format) {
-        case GisFormat::kGeoPackage:
-            return "GPKG";
-        case GisFormat::kShapefile:
-            return "ESRI Shapefile";
-        case GisFormat::kGeoJson:
-            return "GeoJSON";
-        case GisFormat::kFlatGeobuf:
-            return "FlatGeobuf";
-    }
-    return "";
-}
-
-std::string Extension(GisFormat format) {
-    switch (format) {
-        case GisFormat::kGeoPackage:
-            return ".gpkg";
-        case GisFormat::kShapefile:
-            return ".shp";
-        case GisFormat::kGeoJson:
-            return ".geojson";
-        case GisFormat::kFlatGeobuf:
-            return ".fgb";
-    }
-    return "";
-}
-
 std::string SystemMessage(int error) { return std::system_category().message(error); }
 
 bool Exists(const fs::path& path) {
@@ -375,8 +347,8 @@ struct GisExport::Impl {
         }
         std::vector<Output> outputs;
         for (const LayerEntry& layer : layers) {
-            const fs::path file =
-                base.parent_path() / (base.stem().string() + "-" + layer.name + Extension(format));
+            const fs::path file = base.parent_path() /
+                                  (base.stem().string() + "-" + layer.name + ExtensionOf(format));
             outputs.push_back({file, {layer}});
         }
         return outputs;
@@ -426,17 +398,18 @@ struct GisExport::Impl {
                                     "\", which is not a layer of the data set"};
             }
         }
-        if (error)
+        if (error) {
             throw ExportFailure{"cannot read \"" + target.string() + "\": " + error.message()};
+        }
     }
 
     void Write(const GisLayers& layers, const std::string& points_file,
                const std::string& drawing) {
         Discard();
         RegisterDrivers();
-        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(DriverName(format));
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(DriverOf(format));
         if (driver == nullptr) {
-            throw ExportFailure{std::string("GDAL has no \"") + DriverName(format) + "\" driver"};
+            throw ExportFailure{std::string("GDAL has no \"") + DriverOf(format) + "\" driver"};
         }
         const OGRSpatialReference* reference = srs ? &*srs : nullptr;
         for (const Output& output : Outputs()) {
@@ -445,7 +418,7 @@ struct GisExport::Impl {
         for (const Output& output : Outputs()) {
             // A Shapefile folder: the driver makes a folder of layers of a name without ".shp".
             const fs::path temporary = FreshName(
-                output.target, format == GisFormat::kShapefile ? ".tmp" : Extension(format));
+                output.target, format == GisFormat::kShapefile ? ".tmp" : ExtensionOf(format));
             pending.push_back({temporary, output.target});
             GdalErrors errors;
             {
@@ -496,11 +469,25 @@ struct GisExport::Impl {
             const bool replace_folder =
                 format == GisFormat::kShapefile && fs::is_directory(file.target, error);
             if (replace_folder) {
-                // Swap the folders in one step, then remove the old one.
+                // Swap the folders in one step, then remove the old one. A file system that
+                // cannot swap gets the old folder moved aside first, which leaves a moment with
+                // no data set at the target but never a mixed one.
                 if (::renameat2(AT_FDCWD, file.temporary.c_str(), AT_FDCWD, file.target.c_str(),
                                 RENAME_EXCHANGE) != 0) {
-                    throw ExportFailure{"cannot put \"" + file.target.string() +
-                                        "\" in place: " + SystemMessage(errno)};
+                    if (errno != EINVAL && errno != ENOSYS) {
+                        throw ExportFailure{"cannot put \"" + file.target.string() +
+                                            "\" in place: " + SystemMessage(errno)};
+                    }
+                    const fs::path aside = FreshName(file.target, ".old");
+                    if (::rename(file.target.c_str(), aside.c_str()) != 0 ||
+                        ::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
+                        const int failure = errno;
+                        // Put the old folder back when the new one could not go in.
+                        if (!Exists(file.target)) ::rename(aside.c_str(), file.target.c_str());
+                        throw ExportFailure{"cannot put \"" + file.target.string() +
+                                            "\" in place: " + SystemMessage(failure)};
+                    }
+                    file.temporary = aside;
                 }
                 RemoveQuietly(file.temporary);
             } else if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
