@@ -42,8 +42,10 @@ void AppendPoint(std::string& out, const double* xyz) {
     out.push_back(')');
 }
 
-RecordedCall MakeCall(CallKind kind, int64_t entity = 0, std::string subject = {},
-                      std::vector<double> numbers = {}) {
+}  // namespace
+
+RecordedCall MakeCall(CallKind kind, int64_t entity, std::string subject,
+                      std::vector<double> numbers) {
     RecordedCall call;
     call.kind = kind;
     call.entity = entity;
@@ -51,8 +53,6 @@ RecordedCall MakeCall(CallKind kind, int64_t entity = 0, std::string subject = {
     call.numbers = std::move(numbers);
     return call;
 }
-
-}  // namespace
 
 std::string_view CallName(CallKind kind) { return kCallNames[static_cast<size_t>(kind)]; }
 

@@ -65,6 +65,10 @@ struct RecordedCall {
     std::string Line() const;
 };
 
+// A call as the log holds it, not failed (a backend of its own logs in this format too).
+RecordedCall MakeCall(CallKind kind, int64_t entity = 0, std::string subject = {},
+                      std::vector<double> numbers = {});
+
 enum class EntityKind : uint8_t { kPoint, kText, kLine, kPolyline };
 
 // What an entity holds after the calls made on it.

@@ -49,6 +49,7 @@ namespace {
 
 using morvex::cad::CallKind;
 using morvex::cad::CallName;
+using morvex::cad::MakeCall;
 using morvex::cad::RecordedCall;
 using morvex::cad::com::Utf8FromWide;
 using morvex::cad::com::WideFromUtf8;
@@ -335,16 +336,6 @@ class Object : public IDispatch {
     ULONG references_ = 0;
 };
 
-RecordedCall Call(CallKind kind, int64_t entity = 0, std::string subject = {},
-                  std::vector<double> numbers = {}) {
-    RecordedCall call;
-    call.kind = kind;
-    call.entity = entity;
-    call.subject = std::move(subject);
-    call.numbers = std::move(numbers);
-    return call;
-}
-
 // One entity added to model space. Which members it has depends on its kind.
 class Entity : public Object {
   public:
@@ -385,23 +376,23 @@ class Entity : public Object {
         if (name == "Layer") {
             const auto layer = args.Text(0);
             if (!layer) return DISP_E_TYPEMISMATCH;
-            call = Call(CallKind::kSetLayer, id_, *layer);
+            call = MakeCall(CallKind::kSetLayer, id_, *layer);
         } else if (name == "Elevation" || name == "Rotation") {
             const auto value = args.Number(0);
             if (!value) return DISP_E_TYPEMISMATCH;
-            call = Call(name == "Elevation" ? CallKind::kSetElevation : CallKind::kSetRotation, id_,
-                        {}, {*value});
+            call = MakeCall(name == "Elevation" ? CallKind::kSetElevation : CallKind::kSetRotation,
+                            id_, {}, {*value});
         } else if (name == "Alignment") {
             const auto value = args.Short(0);
             if (!value) return DISP_E_TYPEMISMATCH;
-            call = Call(CallKind::kSetAlignment, id_, {}, {static_cast<double>(*value)});
+            call = MakeCall(CallKind::kSetAlignment, id_, {}, {static_cast<double>(*value)});
         } else if (name == "TextAlignmentPoint") {
             auto point = args.Doubles(0, 3);
             if (!point) return DISP_E_TYPEMISMATCH;
-            call = Call(CallKind::kSetTextAlignmentPoint, id_, {}, std::move(*point));
+            call = MakeCall(CallKind::kSetTextAlignmentPoint, id_, {}, std::move(*point));
         } else {
             if (const HRESULT bad = Count(args, 0, name); FAILED(bad)) return bad;
-            call = Call(CallKind::kUpdate, id_);
+            call = MakeCall(CallKind::kUpdate, id_);
         }
         if (g_server->Record(std::move(call), false)) {
             return Refuse(info, g_server->options().fail_text);
@@ -437,7 +428,7 @@ class ModelSpace : public Object {
             case 0: {
                 auto point = args.Doubles(0, 3);
                 if (!point) return DISP_E_TYPEMISMATCH;
-                call = Call(CallKind::kAddPoint, id, {}, std::move(*point));
+                call = MakeCall(CallKind::kAddPoint, id, {}, std::move(*point));
                 break;
             }
             case 1: {
@@ -446,7 +437,7 @@ class ModelSpace : public Object {
                 const auto height = args.Number(2);
                 if (!text || !point || !height) return DISP_E_TYPEMISMATCH;
                 point->push_back(*height);
-                call = Call(CallKind::kAddText, id, *text, std::move(*point));
+                call = MakeCall(CallKind::kAddText, id, *text, std::move(*point));
                 type = Entity::Type::kText;
                 break;
             }
@@ -455,14 +446,14 @@ class ModelSpace : public Object {
                 const auto end = args.Doubles(1, 3);
                 if (!start || !end) return DISP_E_TYPEMISMATCH;
                 start->insert(start->end(), end->begin(), end->end());
-                call = Call(CallKind::kAddLine, id, {}, std::move(*start));
+                call = MakeCall(CallKind::kAddLine, id, {}, std::move(*start));
                 type = Entity::Type::kLine;
                 break;
             }
             default: {
                 auto xy = args.Doubles(0, 0);
                 if (!xy) return DISP_E_TYPEMISMATCH;
-                call = Call(CallKind::kAddLightWeightPolyline, id, {}, std::move(*xy));
+                call = MakeCall(CallKind::kAddLightWeightPolyline, id, {}, std::move(*xy));
                 type = Entity::Type::kPolyline;
                 break;
             }
@@ -485,7 +476,7 @@ class LayerObject : public Object {
     HRESULT Handle(size_t, const Arguments& args, VARIANT*, EXCEPINFO* info) override {
         const auto color = args.Short(0);
         if (!color) return DISP_E_TYPEMISMATCH;
-        if (g_server->Record(Call(CallKind::kSetColor, 0, name_, {static_cast<double>(*color)}),
+        if (g_server->Record(MakeCall(CallKind::kSetColor, 0, name_, {static_cast<double>(*color)}),
                              false)) {
             return Refuse(info, g_server->options().fail_text);
         }
@@ -515,12 +506,12 @@ class LayerTable : public Object {
         auto found = layers_.find(*name);
         if (index == 0) {
             const bool missing = found == layers_.end();
-            if (g_server->Record(Call(CallKind::kItem, 0, *name), missing)) {
+            if (g_server->Record(MakeCall(CallKind::kItem, 0, *name), missing)) {
                 return Refuse(info, missing ? "layer \"" + *name + "\" not found"
                                             : g_server->options().fail_text);
             }
         } else {
-            if (g_server->Record(Call(CallKind::kAdd, 0, *name), false)) {
+            if (g_server->Record(MakeCall(CallKind::kAdd, 0, *name), false)) {
                 return Refuse(info, g_server->options().fail_text);
             }
             // Adding a name that exists gives the existing layer.
@@ -546,7 +537,8 @@ class DocumentObject : public Object {
     std::string Kind() const override { return "the document"; }
     HRESULT Handle(size_t index, const Arguments&, VARIANT* result, EXCEPINFO* info) override {
         const CallKind kind = index == 0 ? CallKind::kLayers : CallKind::kModelSpace;
-        if (g_server->Record(Call(kind), false)) return Refuse(info, g_server->options().fail_text);
+        if (g_server->Record(MakeCall(kind), false))
+            return Refuse(info, g_server->options().fail_text);
         if (index == 0) return Return(result, &layers_);
         return Return(result, &space_);
     }
@@ -572,13 +564,13 @@ class ApplicationObject : public Object {
         if (index == 0) {
             const auto visible = args.Boolean(0);
             if (!visible) return DISP_E_TYPEMISMATCH;
-            failed =
-                g_server->Record(Call(CallKind::kSetVisible, 0, {}, {*visible ? 1.0 : 0.0}), false);
+            failed = g_server->Record(
+                MakeCall(CallKind::kSetVisible, 0, {}, {*visible ? 1.0 : 0.0}), false);
         } else if (index == 1) {
-            failed = g_server->Record(Call(CallKind::kActiveDocument), false);
+            failed = g_server->Record(MakeCall(CallKind::kActiveDocument), false);
         } else {
             if (const HRESULT bad = Count(args, 0, "ZoomExtents"); FAILED(bad)) return bad;
-            failed = g_server->Record(Call(CallKind::kZoomExtents), false);
+            failed = g_server->Record(MakeCall(CallKind::kZoomExtents), false);
         }
         if (failed) return Refuse(info, g_server->options().fail_text);
         if (index == 1) return Return(result, &document_);
@@ -608,7 +600,7 @@ class Factory : public IClassFactory {
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
         g_server->MarkCreated();
-        g_server->Record(Call(CallKind::kCreate, 0, g_server->options().prog_id), false);
+        g_server->Record(MakeCall(CallKind::kCreate, 0, g_server->options().prog_id), false);
         return application_.QueryInterface(iid, out);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
