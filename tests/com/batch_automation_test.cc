@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,14 +55,11 @@ class BatchAutomation : public ::testing::Test {
         EXPECT_TRUE(WaitStandInGone()) << "the batch tool left the stand-in running";
     }
 
-    // A small survey of its own: nine points on a slope, so that a run is quick.
+    // A copy of the small survey (nine points on a slope, so that a run is quick) in the
+    // scratch folder, where a drawing saved beside it would show.
     std::wstring SmallSurvey() {
         const std::wstring path = scratch_.Path(L"site.csv");
-        std::ofstream out(std::filesystem::path(path), std::ios::binary);
-        for (int i = 0; i < 9; ++i) {
-            out << "P" << i << "," << (i % 3) * 10 << "," << (i / 3) * 10 << ","
-                << 100 + (i % 3) * 1.25 + (i / 3) * 0.5 << "\n";
-        }
+        ::CopyFileW(WindowsPath(MORVEX_SMALL_SITE).c_str(), path.c_str(), FALSE);
         return path;
     }
 
@@ -108,12 +103,9 @@ TEST_F(BatchAutomation, AttachesToTheRunningApplicationAndSavesNothing) {
     const ProgramResult r = RunBatch(Quoted(survey));
     EXPECT_EQ(r.status, 0u) << r.err;
     EXPECT_EQ(r.out, "Number of points 9\nFinished\n") << r.err;
-    const auto calls = ReadLines(Log());
-    ASSERT_GE(calls.size(), 3u);
-    // The running instance took every call: no create, nothing started.
-    EXPECT_EQ(calls[0], "SetVisible true");
-    EXPECT_EQ(calls[1], "ActiveDocument");
-    EXPECT_EQ(calls.back(), "ZoomExtents");
+    // The running instance took every call, those of the Linux recording: no create, and the
+    // registered server never started.
+    EXPECT_EQ(FirstDifference(LinuxCalls("small-site.calls"), ReadLines(Log())), "");
     EXPECT_FALSE(FileExists(registered_log));
     // The drawing stays in the CAD application: no DXF file beside the survey, and the running
     // application is left running.
@@ -130,9 +122,9 @@ TEST_F(BatchAutomation, FindsTheApplicationUnderAVersionedProgIdOnly) {
         EXPECT_EQ(r.status, 0u) << r.err;
         EXPECT_EQ(r.out, "Number of points 9\nFinished\n") << r.err;
         const auto calls = ReadLines(Log());
-        ASSERT_GE(calls.size(), 2u);
+        ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls[0], std::string("Create ") + prog_id);
-        EXPECT_EQ(calls[1], "SetVisible true");
+        EXPECT_EQ(FirstDifference(LinuxCalls("small-site.calls"), ObjectModelCalls(calls)), "");
         EXPECT_TRUE(WaitStandInGone());
         ::DeleteFileW(Log().c_str());
     }
