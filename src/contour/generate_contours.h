@@ -7,14 +7,14 @@
 // level equal to MaxZ. Every test, the loop bound and the stored Z use these accumulated values,
 // never an exact multiple of the interval.
 //
-// A vertex counts as above a level when its Z is at or above it (Z >= level), as below
-// otherwise. An edge crosses a level when exactly one of its ends is above; a level edge
-// (z1 = z2) therefore never crosses. The crossing is (x2 - x1) * t + x1, (y2 - y1) * t + y1 with
-// t = (level - z1) / (z2 - z1), always formed from the edge's first end: an end exactly at the
-// level comes out exactly when it is the first end (t = 0), up to the rounding of the difference
-// when it is the second (t = 1). A triangle thus has no crossing or two; two make one segment
-// from the first crossing to the second in edge order (P1->P2, P2->P3, P3->P1), except where the
-// surface only touches the level:
+// A vertex counts as above a level when its Z is at or above it (Z >= level), as below when it
+// is under it (a NaN elevation is neither, and its edges never cross). An edge crosses a level when
+// exactly one of its ends is above; a level edge (z1 = z2) therefore never crosses. The crossing is
+// (x2 - x1) * t + x1, (y2 - y1) * t + y1 with t = (level - z1) / (z2 - z1), always formed from the
+// edge's first end: an end exactly at the level comes out exactly when it is the first end (t = 0),
+// up to the rounding of the difference when it is the second (t = 1). A triangle thus has no
+// crossing or two; two make one segment from the first crossing to the second in edge order
+// (P1->P2, P2->P3, P3->P1), except where the surface only touches the level:
 //  - the triangle's only vertex above lies exactly at the level (both crossings are that
 //    vertex): nothing, whatever lies around it;
 //  - its two vertices above both lie exactly at the level (the piece is their edge) and another
@@ -36,8 +36,8 @@
 // triangle at every level, at a cost linear in triangles plus segments. The edge rule needs the
 // triangle across only when both lie below the shared edge at its level; both then make the
 // same candidate piece at that level, so the pass notes such pieces with their edge and drops
-// every piece whose edge another one shares, without a table of neighbours. A triangle that is
-// not in the list is thereby nobody's neighbour.
+// every one whose edge and level another one shares, without a table of neighbours. A triangle that
+// is not in the list is thereby nobody's neighbour.
 
 #include <cstdint>
 #include <span>
