@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -419,6 +421,30 @@ TEST(GisExport, FailedExportReplacesNothing) {
             EXPECT_EQ(ReadFile(folder.File("site.shp/notes.txt")), "keep me\n");
         }
     }
+}
+
+// A folder the user may not write to: the export is refused by the system, reported, and
+// nothing appears in the folder.
+TEST(GisExport, UnwritableFolderIsReportedAndLeavesNothing) {
+    BatchOptions options;
+    if (::geteuid() == 0) {
+        const std::string why = testing::CannotDropPrivileges();
+        if (!why.empty()) GTEST_SKIP() << why;
+        options.user = testing::kNobody;
+    }
+    ScratchFolder folder;
+    const std::string csv = folder.Write("site.csv", SurveyCsv());
+    std::filesystem::create_directory(folder.File("out"));
+    ::chmod(folder.File("out").c_str(), 0555);
+    options.args = {csv, "-o", folder.File("site.dxf"), "--gis", folder.File("out/site.gpkg")};
+    const auto run = RunBatch(options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(
+        run.err.find("cannot write the GIS data set \"" + folder.File("out/site.gpkg") + "\": "),
+        std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.File("out")));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"out", "site.csv"}));
 }
 
 // A drawing that cannot be saved fails the run after the data set was written: the data set is
