@@ -299,6 +299,21 @@ TEST(GenerateContours, RefusesMorePiecesThanTheLimit) {
     EXPECT_TRUE(segments.empty());
 }
 
+// The edge (0,0)-(10,0) at level 1 between two triangles below it is a touch: its two candidate
+// pieces are dropped and do not count against the limit; level 0.5 keeps its two pieces.
+TEST(GenerateContours, LimitCountsOnlyThePiecesKept) {
+    const Surface s =
+        MakeSurface({{0, 0, 1}, {10, 0, 1}, {5, 8, 0}, {5, -8, 0}}, {{1, 2, 3}, {2, 1, 4}});
+    std::vector<ContourSegment> segments;
+    GenerateContours(s.points, s.tin, 0.5, segments, 2);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].Z, 0.5);
+    EXPECT_EQ(segments[1].Z, 0.5);
+    EXPECT_EQ(ErrorOf([&] { GenerateContours(s.points, s.tin, 0.5, segments, 1); }),
+              "contour interval \"0.5\" would give more than 1 contour pieces over the elevation "
+              "range 0 to 1; choose a larger interval");
+}
+
 // The limit a run meets is the real one, not the tests' parameter: a dense survey of three
 // million pieces is cut, not refused with "choose a larger interval".
 TEST(GenerateContours, ThreeMillionPiecesAreWithinTheDefaultLimit) {
