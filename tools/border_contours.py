@@ -10,6 +10,7 @@ more than 0.5 m from GDAL's contour of the same level, and the lengths it is for
 
 Usage: tools/border_contours.py POINTS.csv [--batch PATH] [--interval I] [--band M]
            [--tolerance M] [-- MORVEX-OPTIONS...]
+(--band 200 covers the whole sample: the same share over all of its contours.)
 Needs Debian's gdal-bin and python3-gdal.
 """
 import argparse
@@ -94,8 +95,12 @@ def main():
     parser.add_argument("--interval", type=float, default=1.0)
     parser.add_argument("--band", type=float, default=10.0)
     parser.add_argument("--tolerance", type=float, default=0.5)
-    parser.add_argument("options", nargs="*", help="more options for morvex-batch, after --")
-    args = parser.parse_args()
+    # What follows "--" goes to morvex-batch as it stands.
+    argv = sys.argv[1:]
+    extra = argv[argv.index("--") + 1:] if "--" in argv else []
+    argv = argv[:argv.index("--")] if "--" in argv else argv
+    args = parser.parse_args(argv)
+    args.options = extra
     with tempfile.TemporaryDirectory() as folder:
         gpkg, contours, shots = morvex_contours(args.batch, args.points, args.interval,
                                                 args.options, folder)
