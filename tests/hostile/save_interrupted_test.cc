@@ -9,7 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cad/dxf/drawing.h"
@@ -17,6 +23,8 @@
 #include "cad/dxf/dxf_writer.h"
 #include "hostile/batch_process.h"
 #include "hostile/dxf_checks.h"
+#include "support/synthetic.h"
+#include "util/numbers.h"
 
 namespace morvex::testing {
 namespace {
@@ -37,6 +45,10 @@ DxfDrawing Survey(double z) {
         drawing.SetOpenLayer("POINT_ELEV");
     }
     return drawing;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::string Text(const DxfDrawing& drawing) {
@@ -109,15 +121,221 @@ TEST(SaveInterrupted, AKilledSaveLeavesTheOldDrawingOrTheNewOneWhole) {
         ExpectWholeDrawing(path, k == 0);
 
         // What a killed save leaves is only its hidden temporary files; the next save goes
-        // through and keeps the drawing that was in place as the backup.
-        for (const std::string& name : folder.Entries()) {
+        // through, keeps the drawing that was in place as the backup and leaves no file of its
+        // own behind, even when the killed save left the drawing and the backup as two names
+        // of one file.
+        const std::vector<std::string> left = folder.Entries();
+        for (const std::string& name : left) {
             if (name == "site.dxf" || name == "site.bak") continue;
             EXPECT_EQ(name.rfind(".site.dxf.", 0), 0u) << name;
         }
         SaveDxfFile(new_drawing, path);
         EXPECT_TRUE(ReadWhole(path) == new_text);
         EXPECT_TRUE(ReadWhole(backup) == now);
+        EXPECT_EQ(folder.Entries(), left);
     }
+}
+
+struct SignalCase {
+    int signal;
+    const char* name;
+};
+constexpr SignalCase kSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// A signal that comes while the save writes removes the temporary files and ends the process
+// as the signal would have; one that comes across the two renames waits until both are done,
+// so the drawing and its backup are never caught half way.
+TEST(SaveInterrupted, ASignalRemovesTheTemporaryFilesOrWaitsForTheRenames) {
+    const DxfDrawing older = Survey(90.0), old_drawing = Survey(100.0), new_drawing = Survey(110);
+    const std::string older_text = Text(older), old_text = Text(old_drawing),
+                      new_text = Text(new_drawing);
+    struct Case {
+        SaveStep step;
+        int occurrence;
+        bool renamed;  // the save is past the point where the signal waits for the renames
+    };
+    const Case cases[] = {
+        {SaveStep::kWrite, 2, false},        {SaveStep::kSetMode, 1, false},
+        {SaveStep::kLinkOld, 1, false},      {SaveStep::kRenameBackup, 1, true},
+        {SaveStep::kRenameDrawing, 1, true}, {SaveStep::kSyncFolder, 1, true},
+    };
+    for (const SignalCase& signal : kSignals) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(signal.name) + " before step " +
+                         std::to_string(static_cast<int>(c.step)) + " #" +
+                         std::to_string(c.occurrence));
+            ScratchFolder folder;
+            const std::string path = folder.File("site.dxf");
+            SaveDxfFile(older, path);
+            SaveDxfFile(old_drawing, path);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int seen = 0;
+                SaveFaults faults;
+                faults.before = [&](SaveStep step) {
+                    if (step == c.step && ++seen == c.occurrence) ::raise(signal.signal);
+                    return 0;
+                };
+                try {
+                    SaveDxfFile(new_drawing, path, &faults);
+                } catch (...) {
+                }
+                ::_exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal.signal) << status;
+            EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+            EXPECT_TRUE(ReadWhole(path) == (c.renamed ? new_text : old_text));
+            EXPECT_TRUE(ReadWhole(folder.File("site.bak")) == (c.renamed ? old_text : older_text));
+        }
+    }
+}
+
+// The same end to end: morvex-batch saving a drawing of 10^6 points with their elevation texts
+// (about 250 MB) gets each signal while it writes the file. The three runs go at once, each in
+// its folder; the signal is sent to the process named in the temporary file's name once that
+// file holds a few megabytes.
+TEST(SaveInterrupted, EachSignalMidSaveOfAMillionPointDrawing) {
+    ScratchFolder folder;
+    std::string csv;
+    csv.reserve(32'000'000);
+    for (const auto& p : UniformPoints(1'000'000, 13)) {
+        AppendShortest(csv, p.X);
+        csv += ',';
+        AppendShortest(csv, p.Y);
+        csv += ',';
+        AppendShortest(csv, p.Z);
+        csv += '\n';
+    }
+    const std::string points = folder.Write("survey.csv", csv);
+    csv.clear();
+    const std::string old_text = Text(Survey(100.0)), older_text = Text(Survey(90.0));
+
+    struct Run {
+        std::string folder;
+        BatchResult result;
+        bool sent = false;
+    };
+    std::vector<Run> runs(std::size(kSignals));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].folder = folder.File(kSignals[i].name);
+        std::filesystem::create_directory(runs[i].folder);
+        WriteWholeFile(runs[i].folder + "/site.dxf", old_text);
+        WriteWholeFile(runs[i].folder + "/site.bak", older_text);
+        threads.emplace_back([&run = runs[i], &points, signal = kSignals[i].signal] {
+            std::atomic<bool> done = false;
+            std::thread watcher([&run, &done, signal] {
+                // Sent once the temporary file holds a few megabytes: the save is writing.
+                while (!done && !run.sent) {
+                    for (const auto& entry : std::filesystem::directory_iterator(run.folder)) {
+                        const std::string name = entry.path().filename().string();
+                        std::error_code ignored;
+                        if (name.rfind(".site.dxf.new-", 0) != 0 ||
+                            std::filesystem::file_size(entry.path(), ignored) < (4u << 20)) {
+                            continue;
+                        }
+                        const pid_t pid = std::atoi(name.c_str() + 14);
+                        run.sent = pid > 0 && ::kill(pid, signal) == 0;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            run.result = RunBatch({points, "-o", run.folder + "/site.dxf", "--interval", "50"});
+            done = true;
+            watcher.join();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(kSignals[i].name);
+        const Run& run = runs[i];
+        EXPECT_TRUE(run.sent) << "the save was never seen writing: " << run.result.err;
+        EXPECT_EQ(run.result.signal, kSignals[i].signal);
+        EXPECT_EQ(run.result.out, "Number of points 1000000\n");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(run.folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"site.bak", "site.dxf"}));
+        EXPECT_TRUE(ReadWhole(run.folder + "/site.dxf") == old_text);
+        EXPECT_TRUE(ReadWhole(run.folder + "/site.bak") == older_text);
+    }
+}
+
+// The order of a save's calls to the system, as strace records them: the new file's data and
+// mode are flushed before it is renamed into place, the backup is in place before the drawing
+// is replaced, and the folder is flushed after the rename.
+TEST(SaveInterrupted, TheNewFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ScratchFolder folder;
+    const std::string csv = folder.Write("site.csv", "A,0,0,1\nB,10,0,1\nC,10,10,1\nE,5,5,3.5\n");
+    const std::string out = folder.File("site.dxf");
+    ASSERT_EQ(RunBatch({csv, "-o", out}).status, 0);  // an old drawing, so the backup is made
+    const std::string log = folder.File("calls.log");
+    const std::string command = "strace -f -qq -o '" + log +
+                                "' -e trace=openat,write,fchmod,fsync,fdatasync,link,rename,"
+                                "renameat,renameat2 '" +
+                                MORVEX_BATCH + "' '" + csv + "' -o '" + out + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (!std::filesystem::exists(log) || ReadWhole(log).find("execve") == std::string::npos) {
+        if (status != 0) GTEST_SKIP() << "strace cannot trace here (status " << status << ")";
+    }
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> calls;
+    {
+        std::istringstream lines(ReadWhole(log));
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    }
+    const auto find = [&calls](const std::string& text, size_t from = 0) {
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (calls[i].find(text) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    const auto last = [&calls](const std::string& text) {
+        for (size_t i = calls.size(); i-- > 0;) {
+            if (calls[i].find(text) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    // openat(AT_FDCWD, ".../.site.dxf.new-PID-0", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = FD
+    const long create = find("/.site.dxf.new-");
+    ASSERT_GE(create, 0) << ReadWhole(log);
+    EXPECT_NE(calls[create].find("O_CREAT|O_EXCL"), std::string::npos) << calls[create];
+    EXPECT_NE(calls[create].find(", 0600) = "), std::string::npos) << calls[create];
+    const std::string fd = calls[create].substr(calls[create].rfind("= ") + 2);
+    const std::string temporary = calls[create].substr(
+        calls[create].find('"') + 1,
+        calls[create].find('"', calls[create].find('"') + 1) - calls[create].find('"') - 1);
+    const long last_write = last("write(" + fd + ",");
+    const long mode = find("fchmod(" + fd + ", 0644)", create);
+    const long sync = find("fsync(" + fd + ")", create);
+    const long link = find("link(\"" + out + "\", ");
+    const long backup = find("rename(\"" + folder.File(".site.dxf.old-"), create);
+    const long rename = find("rename(\"" + temporary + "\", \"" + out + "\") = 0");
+    const long open_folder = find("openat(AT_FDCWD, \"" + folder.path().string() +
+                                  "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY)");
+    ASSERT_GE(open_folder, 0) << ReadWhole(log);
+    const std::string folder_fd = calls[open_folder].substr(calls[open_folder].rfind("= ") + 2);
+    const long folder_sync = find("fsync(" + folder_fd + ")", open_folder);
+    for (const long at : {last_write, mode, sync, link, backup, rename, folder_sync}) {
+        ASSERT_GE(at, 0) << ReadWhole(log);
+    }
+    // Each flush succeeded: "fsync(3)    = 0".
+    EXPECT_EQ(calls[sync].substr(calls[sync].size() - 3), "= 0") << calls[sync];
+    EXPECT_EQ(calls[folder_sync].substr(calls[folder_sync].size() - 3), "= 0");
+    EXPECT_LT(create, last_write);
+    EXPECT_LT(last_write, sync);
+    EXPECT_LT(mode, sync);
+    EXPECT_LT(sync, link);
+    EXPECT_LT(link, backup);
+    EXPECT_LT(backup, rename);
+    EXPECT_LT(rename, open_folder);
+    EXPECT_LT(open_folder, folder_sync);
 }
 
 }  // namespace
