@@ -47,8 +47,10 @@ struct BatchOptions {
     std::string stdout_to;
     // Standard output on this descriptor (the write end of a pipe), which the caller keeps.
     int stdout_fd = -1;
-    // Standard input from this file instead of /dev/null.
+    // Standard input from this file instead of /dev/null, or from this descriptor (the read end
+    // of a pipe), which the caller keeps.
     std::string stdin_from;
+    int stdin_fd = -1;
     // The child's working folder; empty: the test's.
     std::string working_folder;
     // RLIMIT_AS in bytes: the memory the child may have.
@@ -113,8 +115,10 @@ inline BatchResult RunBatch(const BatchOptions& options) {
         }
     }
     const int null_in =
-        ::open(options.stdin_from.empty() ? "/dev/null" : options.stdin_from.c_str(),
-               O_RDONLY | O_CLOEXEC);
+        options.stdin_fd >= 0
+            ? options.stdin_fd
+            : ::open(options.stdin_from.empty() ? "/dev/null" : options.stdin_from.c_str(),
+                     O_RDONLY | O_CLOEXEC);
     const int out_fd = options.stdout_fd >= 0 ? options.stdout_fd
                        : options.stdout_to.empty()
                            ? out.fd()
@@ -147,7 +151,7 @@ inline BatchResult RunBatch(const BatchOptions& options) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    ::close(null_in);
+    if (null_in != options.stdin_fd) ::close(null_in);
     if (out_fd != out.fd() && out_fd != options.stdout_fd) ::close(out_fd);
     if (slave >= 0) ::close(slave);
     if (pid < 0) {
