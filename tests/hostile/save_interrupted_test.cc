@@ -270,20 +270,21 @@ TEST(SaveInterrupted, EachSignalMidSaveOfAMillionPointDrawing) {
 // mode are flushed before it is renamed into place, the backup is in place before the drawing
 // is replaced, and the folder is flushed after the rename.
 TEST(SaveInterrupted, TheNewFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    // strace needs ptrace, which some containers refuse.
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is not installed or cannot trace here";
+    }
     ScratchFolder folder;
     const std::string csv = folder.Write("site.csv", "A,0,0,1\nB,10,0,1\nC,10,10,1\nE,5,5,3.5\n");
     const std::string out = folder.File("site.dxf");
     ASSERT_EQ(RunBatch({csv, "-o", out}).status, 0);  // an old drawing, so the backup is made
     const std::string log = folder.File("calls.log");
-    const std::string command = "strace -f -qq -o '" + log +
+    // The leak checker of a sanitizer build refuses to run under ptrace.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + log +
                                 "' -e trace=openat,write,fchmod,fsync,fdatasync,link,rename,"
                                 "renameat,renameat2 '" +
                                 MORVEX_BATCH + "' '" + csv + "' -o '" + out + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
-    if (!std::filesystem::exists(log) || ReadWhole(log).find("execve") == std::string::npos) {
-        if (status != 0) GTEST_SKIP() << "strace cannot trace here (status " << status << ")";
-    }
     ASSERT_EQ(status, 0);
     std::vector<std::string> calls;
     {
