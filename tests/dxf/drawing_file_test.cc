@@ -213,6 +213,17 @@ TEST(SaveDxfFile, AFailedFolderFlushIsANoteWithTheNewDrawingInPlace) {
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{"site.dxf"});
 }
 
+// Regression: a text so tall that its box overflows put "inf" into the header's extents. The
+// save refuses such a drawing and leaves nothing behind.
+TEST(SaveDxfFile, ExtentsThatAreNotFiniteAreAnOverflowAndNothingIsWritten) {
+    ScratchFolder folder;
+    DxfDrawing drawing;
+    drawing.AddText("100.00", {10, 20, 5}, 1.7e308);
+    EXPECT_EQ(ErrorOf(drawing, folder.File("site.dxf")),
+              "overflow: the drawing's extents (10, 20, 5) to (inf, 1.7e+308, 5) are not finite");
+    EXPECT_TRUE(folder.Entries().empty());
+}
+
 // The test of a backup that may be replaced accepts what the writer writes.
 TEST(SaveDxfFile, EveryDrawingWeWriteLooksLikeOurs) {
     EXPECT_TRUE(LooksLikeOurDrawing(Text(DxfDrawing())));

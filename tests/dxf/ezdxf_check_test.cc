@@ -193,17 +193,8 @@ TEST(EzdxfCheck, TheSampleRunReadsBackAsRecordedWithTinAndEndLabels) {
 TEST(EzdxfCheck, ARunOfMoreThan65535ObjectsReadsBackAsRecorded) {
     SKIP_WITHOUT_EZDXF();
     ScratchFolder folder;
-    const auto points = testing::UniformPoints(34000, 21, 512000.0, 4123000.0, 600.0, 600.0);
-    std::string csv;
-    for (const auto& p : points) {
-        AppendShortest(csv, p.X);
-        csv += ',';
-        AppendShortest(csv, p.Y);
-        csv += ',';
-        AppendShortest(csv, p.Z);
-        csv += '\n';
-    }
-    WriteFile(folder.File("big.csv"), csv);
+    WriteFile(folder.File("big.csv"),
+              testing::CsvOf(testing::UniformPoints(34000, 21, 512000.0, 4123000.0, 600.0, 600.0)));
     RunInputs inputs;
     inputs.csv_path = folder.File("big.csv");
     inputs.interval_text = "2";

@@ -1,6 +1,6 @@
 // What the batch tool says when it is used wrongly or given what is not a file of points, end
-// to end: usage errors (exit status 2 with a hint to --help), an output pipe closed early, the
-// reason behind a low point count, points paths that are devices, sockets, pipes or larger
+// to end: usage errors (exit status 2 with a hint to --help), the reason behind a low point
+// count, points paths that are devices, sockets, pipes or larger
 // than memory allows, and a drawing whose extents overflow. Each case checks the exit status,
 // both output streams and what was written.
 
@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -97,51 +96,6 @@ TEST(BatchMessages, UsageErrorsExitWithStatus2AndAHint) {
     const BatchResult help = RunBatch({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--output"), std::string::npos);
-}
-
-// Regression: `morvex-batch site.csv | head -1` saved the drawing and then died by SIGPIPE
-// (status 141) with no message.
-TEST(BatchMessages, AClosedOutputPipeEndsTheRunWithItsReason) {
-    ScratchFolder folder;
-    const std::string csv = folder.Write("site.csv", kPeak);
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        std::string err;
-        bool drawing;
-    };
-    const Case cases[] = {
-        {"the messages", {csv}, "", true},
-        {"a dump", {csv, "--dump", "points"}, "Number of points 5\n", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        ::close(pipe_fds[0]);  // the reader has gone, as head has after its line
-        BatchOptions options;
-        options.args = c.args;
-        options.stdout_fd = pipe_fds[1];
-        const BatchResult got = RunBatch(options);
-        ::close(pipe_fds[1]);
-        EXPECT_EQ(got.signal, 0);
-        EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.err, c.err + "cannot write to standard output: Broken pipe\n");
-        EXPECT_EQ(std::filesystem::exists(folder.File("site.dxf")), c.drawing);
-        if (c.drawing) ExpectWholeDrawing(folder.File("site.dxf"), false);
-        std::filesystem::remove(folder.File("site.dxf"));
-        std::filesystem::remove(folder.File("site.bak"));
-    }
-    // And through a shell, as a surveyor types it: the tool's own status is 1, not 141.
-    const std::string command = "bash -c 'set -o pipefail; \"" + std::string(MORVEX_BATCH) +
-                                "\" \"" + csv +
-                                "\" 2>/dev/null | head -c 0; echo ${PIPESTATUS[0]}'";
-    std::FILE* shell = ::popen(command.c_str(), "r");
-    ASSERT_NE(shell, nullptr);
-    char status[16] = {};
-    ASSERT_NE(std::fgets(status, sizeof status, shell), nullptr);
-    ::pclose(shell);
-    EXPECT_STREQ(status, "1\n") << command;
 }
 
 // After the count, a line says why lines gave no point: how many, the first and why (the

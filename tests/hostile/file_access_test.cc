@@ -207,8 +207,10 @@ TEST(FileAccess, OutputPathThatIsAFolder) {
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.csv", "site.dxf"}));
 }
 
-// Messages or a dump that cannot be written (standard output on a full disk) end in exit status
-// 1 with the reason; the drawing itself is saved as usual.
+// Messages or a dump that cannot be written (standard output on a full disk, or a pipe whose
+// reader has gone, as `| head -1` leaves it) end in exit status 1 with the reason; the drawing
+// itself is saved as usual. Regression: the closed pipe killed the tool by SIGPIPE (status
+// 141) with no message.
 TEST(FileAccess, StandardOutputThatCannotBeWritten) {
     ScratchFolder folder;
     const std::string path = folder.Write("site.csv", kPeak);
@@ -223,18 +225,40 @@ TEST(FileAccess, StandardOutputThatCannotBeWritten) {
         {"the messages", {path}, "", true},
         {"a dump", {path, "--dump", "points"}, "Number of points 5\n", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        BatchOptions options;
-        options.args = c.args;
-        options.stdout_to = "/dev/full";
-        const BatchResult got = RunBatch(options);
-        EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.err, c.err + "cannot write to standard output: No space left on device\n");
-        EXPECT_EQ(std::filesystem::exists(out), c.drawing);
-        if (c.drawing) ExpectWholeDrawing(out, false);
-        std::filesystem::remove(out);
+    for (const bool pipe : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pipe ? " into a closed pipe" : " on a full disk"));
+            BatchOptions options;
+            options.args = c.args;
+            int pipe_fds[2] = {-1, -1};
+            if (pipe) {
+                ASSERT_EQ(::pipe(pipe_fds), 0);
+                ::close(pipe_fds[0]);  // the reader has gone
+                options.stdout_fd = pipe_fds[1];
+            } else {
+                options.stdout_to = "/dev/full";
+            }
+            const BatchResult got = RunBatch(options);
+            if (pipe) ::close(pipe_fds[1]);
+            EXPECT_EQ(got.signal, 0);
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, c.err + "cannot write to standard output: " +
+                                   (pipe ? "Broken pipe" : "No space left on device") + "\n");
+            EXPECT_EQ(std::filesystem::exists(out), c.drawing);
+            if (c.drawing) ExpectWholeDrawing(out, false);
+            std::filesystem::remove(out);
+            std::filesystem::remove(folder.File("site.bak"));
+        }
     }
+    // And through a shell, as a surveyor types it: the tool's own status is 1, not 141.
+    const std::string command = "bash -c '\"" + std::string(MORVEX_BATCH) + "\" \"" + path +
+                                "\" 2>/dev/null | head -c 0; echo ${PIPESTATUS[0]}'";
+    std::FILE* shell = ::popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    ASSERT_NE(std::fgets(status, sizeof status, shell), nullptr);
+    ::pclose(shell);
+    EXPECT_STREQ(status, "1\n") << command;
 }
 
 // Regression: the save used to replace whatever file the drawing's path or its backup's path

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +25,6 @@
 #include "hostile/batch_process.h"
 #include "hostile/dxf_checks.h"
 #include "support/synthetic.h"
-#include "util/numbers.h"
 
 namespace morvex::testing {
 namespace {
@@ -55,6 +55,28 @@ std::string Text(const DxfDrawing& drawing) {
     cad::StringSink sink;
     cad::WriteDxf(drawing, sink);
     return sink.text;
+}
+
+// The wait status of a child process that saves `drawing` to `path`, calling `before` before
+// each step of the save, and exits 0 unless something ends it first.
+int StatusOfASaveInAChild(const DxfDrawing& drawing, const std::string& path,
+                          const std::function<void(SaveStep)>& before) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        SaveFaults faults;
+        faults.before = [&before](SaveStep step) {
+            before(step);
+            return 0;
+        };
+        try {
+            SaveDxfFile(drawing, path, &faults);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return status;
 }
 
 // The steps of a save of `drawing` over an existing file, in order, writes one by one.
@@ -91,23 +113,10 @@ TEST(SaveInterrupted, AKilledSaveLeavesTheOldDrawingOrTheNewOneWhole) {
         SaveDxfFile(older, path);
         SaveDxfFile(old_drawing, path);
 
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            size_t seen = 0;
-            SaveFaults faults;
-            faults.before = [&seen, k](SaveStep) {
-                if (seen++ == k) ::kill(::getpid(), SIGKILL);
-                return 0;
-            };
-            try {
-                SaveDxfFile(new_drawing, path, &faults);
-            } catch (...) {
-            }
-            ::_exit(0);
-        }
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        size_t seen = 0;
+        const int status = StatusOfASaveInAChild(new_drawing, path, [&seen, k](SaveStep) {
+            if (seen++ == k) ::kill(::getpid(), SIGKILL);
+        });
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
         // Steps before step k have run: a rename has happened once its step came earlier.
@@ -168,23 +177,10 @@ TEST(SaveInterrupted, ASignalRemovesTheTemporaryFilesOrWaitsForTheRenames) {
             const std::string path = folder.File("site.dxf");
             SaveDxfFile(older, path);
             SaveDxfFile(old_drawing, path);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                int seen = 0;
-                SaveFaults faults;
-                faults.before = [&](SaveStep step) {
-                    if (step == c.step && ++seen == c.occurrence) ::raise(signal.signal);
-                    return 0;
-                };
-                try {
-                    SaveDxfFile(new_drawing, path, &faults);
-                } catch (...) {
-                }
-                ::_exit(0);
-            }
-            ASSERT_GT(pid, 0);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            int seen = 0;
+            const int status = StatusOfASaveInAChild(new_drawing, path, [&](SaveStep step) {
+                if (step == c.step && ++seen == c.occurrence) ::raise(signal.signal);
+            });
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal.signal) << status;
             EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
             EXPECT_TRUE(ReadWhole(path) == (c.renamed ? new_text : old_text));
@@ -199,18 +195,7 @@ TEST(SaveInterrupted, ASignalRemovesTheTemporaryFilesOrWaitsForTheRenames) {
 // file holds a few megabytes.
 TEST(SaveInterrupted, EachSignalMidSaveOfAMillionPointDrawing) {
     ScratchFolder folder;
-    std::string csv;
-    csv.reserve(32'000'000);
-    for (const auto& p : UniformPoints(1'000'000, 13)) {
-        AppendShortest(csv, p.X);
-        csv += ',';
-        AppendShortest(csv, p.Y);
-        csv += ',';
-        AppendShortest(csv, p.Z);
-        csv += '\n';
-    }
-    const std::string points = folder.Write("survey.csv", csv);
-    csv.clear();
+    const std::string points = folder.Write("survey.csv", CsvOf(UniformPoints(1'000'000, 13)));
     const std::string old_text = Text(Survey(100.0)), older_text = Text(Survey(90.0));
 
     struct Run {

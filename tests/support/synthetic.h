@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "survey/point_store.h"
+#include "util/numbers.h"
 
 namespace morvex::testing {
 
@@ -18,6 +19,21 @@ namespace morvex::testing {
 inline double TerrainZ(double x, double y) {
     return 120.0 + 20.0 * std::sin(x / 173.0) * std::cos(y / 131.0) + 0.01 * x - 0.005 * y +
            8.0 * std::sin((x + y) / 47.0);
+}
+
+// The points as a points file of X,Y,Z lines, each number in its shortest form.
+inline std::string CsvOf(const std::vector<PointXYZ>& points) {
+    std::string csv;
+    csv.reserve(points.size() * 32);
+    for (const auto& p : points) {
+        AppendShortest(csv, p.X);
+        csv += ',';
+        AppendShortest(csv, p.Y);
+        csv += ',';
+        AppendShortest(csv, p.Z);
+        csv += '\n';
+    }
+    return csv;
 }
 
 // Fills a store with the given coordinates, as if a file had held them in this order.
