@@ -1,6 +1,7 @@
 #!/bin/sh
 # Sets up what is missing, builds Morvex (release with warnings as errors, and an address and
-# undefined-behaviour sanitizer build) and passes every test of both, then checks formatting.
+# undefined-behaviour sanitizer build) and passes every test of both, fuzzes, cross-builds the
+# Windows edition and passes its tests under Wine, then checks formatting.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,11 @@ for fuzzer in build-fuzz/fuzz/*_fuzzer; do
         exit 1
     fi
 done
+
+echo "== Windows build (mingw-w64), its tests under Wine, the zip"
+JOBS="$jobs" ./scripts/build-windows.sh --test
+tools/compare_stage_dumps.sh build-ci/bin/morvex-batch \
+    "build-windows/wine-run.sh build-windows/bin/morvex-batch.exe" build-windows/dumps
 
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror

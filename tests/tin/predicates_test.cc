@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/synthetic.h"
+#include "tin/predicate_table.h"
 #include "util/error.h"
 
 namespace morvex {
@@ -47,50 +50,11 @@ double PlainInCircle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, co
 
 int Sign(double v) { return (v > 0) - (v < 0); }
 
-// Near-degenerate quadruples: points on a circle or a line, rounded to millimetres or to the
-// last bit, at survey offsets, near the origin and at tiny scales.
-struct Quad {
-    PointXYZ a, b, c, d;
-};
-
-std::vector<Quad> NearDegenerate() {
-    std::mt19937_64 rng(17);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<Quad> quads;
-    const double offsets[][2] = {{0, 0}, {512000.0, 4123000.0}, {-3e6, 7e5}};
-    for (const auto& [ox, oy] : offsets) {
-        for (const double radius : {1e-9, 0.3, 17.0, 2500.0}) {
-            for (int k = 0; k < 300; ++k) {
-                const double cx = ox + u(rng), cy = oy + u(rng);
-                PointXYZ p[4];
-                for (auto& q : p) {
-                    const double t = u(rng) * 6.283185307179586;
-                    q = {cx + radius * std::cos(t), cy + radius * std::sin(t), 0.0};
-                    if (k % 2 == 0) {
-                        q.X = std::round(q.X * 1000.0) / 1000.0;
-                        q.Y = std::round(q.Y * 1000.0) / 1000.0;
-                    }
-                }
-                quads.push_back({p[0], p[1], p[2], p[3]});
-                // Three points on a line through the first two, and a grid's cocircular four.
-                const double s = u(rng);
-                const PointXYZ on{p[0].X + s * (p[1].X - p[0].X), p[0].Y + s * (p[1].Y - p[0].Y),
-                                  0.0};
-                quads.push_back({p[0], p[1], on, p[2]});
-                const double h = std::round(radius * 1000.0) / 1000.0 + 0.001;
-                quads.push_back(
-                    {{ox, oy, 0}, {ox + h, oy, 0}, {ox + h, oy + h, 0}, {ox, oy + h, 0}});
-            }
-        }
-    }
-    return quads;
-}
-
 TEST(Predicates, SignsAreExact) {
     const PredicateMode filtered{.check_faults = false, .filter = true};
     const PredicateMode exact{.check_faults = true, .filter = false};
     int plain_orient_wrong = 0, plain_incircle_wrong = 0;
-    for (const Quad& q : NearDegenerate()) {
+    for (const testing::PredicateCase& q : testing::NearDegenerateCases()) {
         const int orient = RationalOrient(q.a, q.b, q.c);
         const int incircle = RationalInCircle(q.a, q.b, q.c, q.d);
         ASSERT_EQ(Orient2D(q.a, q.b, q.c, filtered), orient);
@@ -103,6 +67,31 @@ TEST(Predicates, SignsAreExact) {
     // The set exercises the cases that rounding gets wrong.
     EXPECT_GT(plain_orient_wrong, 10);
     EXPECT_GT(plain_incircle_wrong, 10);
+}
+
+// The checked-in table that builds without GMP test against holds the rational signs. With
+// MORVEX_WRITE_PREDICATE_TABLE set, the test writes the table afresh to tests/data first.
+TEST(PredicateTable, RecordedSignsAreTheRationalOnes) {
+    if (std::getenv("MORVEX_WRITE_PREDICATE_TABLE") != nullptr) {
+        std::ofstream out(testing::PredicateTablePath(), std::ios::binary);
+        for (testing::PredicateCase c : testing::TableCases()) {
+            c.orient = RationalOrient(c.a, c.b, c.c);
+            c.incircle = RationalInCircle(c.a, c.b, c.c, c.d);
+            out << testing::FormatPredicateCase(c) << '\n';
+        }
+    }
+    const auto recorded = testing::ReadPredicateTable(testing::PredicateTablePath());
+    const auto cases = testing::TableCases();
+    ASSERT_EQ(recorded.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const testing::PredicateCase& r = recorded[i];
+        SCOPED_TRACE(testing::FormatPredicateCase(r));
+        EXPECT_EQ(testing::FormatPredicateCase(
+                      {cases[i].a, cases[i].b, cases[i].c, cases[i].d, r.orient, r.incircle}),
+                  testing::FormatPredicateCase(r));
+        EXPECT_EQ(r.orient, RationalOrient(r.a, r.b, r.c));
+        EXPECT_EQ(r.incircle, RationalInCircle(r.a, r.b, r.c, r.d));
+    }
 }
 
 TEST(Predicates, CocircularAndCollinearAreNeitherInsideNorTurning) {
