@@ -155,12 +155,12 @@ TEST_F(BatchAutomation, FailingCallShowsTheApplicationsDescription) {
         // The layer table carries on past a refused colour.
         {"SetColor:2", "SetColor ", 2, false},
     };
-    const auto expected_all = LinuxCalls("sample.calls");
+    const auto expected_all = LinuxCalls("small-site.calls");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
         UnregisterStandIn();
         ASSERT_TRUE(RegisterStandIn(StandIn(Log(), "AutoCAD.Application", c.fail, description)));
-        const ProgramResult r = RunBatch(Quoted(WindowsPath(MORVEX_SAMPLE)));
+        const ProgramResult r = RunBatch(Quoted(SmallSurvey()));
         std::vector<std::string> expected = expected_all;
         int seen = 0;
         const auto failing = std::find_if(expected.begin(), expected.end(), [&](const auto& line) {
@@ -171,11 +171,11 @@ TEST_F(BatchAutomation, FailingCallShowsTheApplicationsDescription) {
         if (c.ends_run) {
             expected.erase(failing + 1, expected.end());
             EXPECT_EQ(r.status, 1u);
-            EXPECT_EQ(r.out, "Number of points 2914\n");
+            EXPECT_EQ(r.out, "Number of points 9\n");
             EXPECT_NE(r.err.find(description), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.status, 0u) << r.err;
-            EXPECT_EQ(r.out, "Number of points 2914\nFinished\n");
+            EXPECT_EQ(r.out, "Number of points 9\nFinished\n");
         }
         EXPECT_EQ(FirstDifference(expected, ObjectModelCalls(ReadLines(Log()))), "");
         EXPECT_TRUE(WaitStandInGone());

@@ -134,8 +134,6 @@ class Dispatch {
     Dispatch(const Dispatch&) = delete;
     Dispatch& operator=(const Dispatch&) = delete;
 
-    const std::shared_ptr<Apartment>& apartment() const { return apartment_; }
-
     // Reads property `name`, which holds an object.
     Dispatch GetObject(const char* name) {
         DISPPARAMS params{};
@@ -193,8 +191,7 @@ class Dispatch {
         std::wstring wide = WideFromUtf8(name);
         LPOLESTR names[] = {wide.data()};
         DISPID id = DISPID_UNKNOWN;
-        const HRESULT result =
-            object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+        const HRESULT result = object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
         if (FAILED(result)) Fail(name, flags, Reason(result));
         ids_.emplace_back(name, id);
         return id;
@@ -206,10 +203,9 @@ class Dispatch {
         Variant result;
         EXCEPINFO info{};
         UINT argument_error = 0;
-        const HRESULT status =
-            object_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
-                            flags == DISPATCH_PROPERTYPUT ? nullptr : result.get(), &info,
-                            &argument_error);
+        const HRESULT status = object_->Invoke(
+            id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+            flags == DISPATCH_PROPERTYPUT ? nullptr : result.get(), &info, &argument_error);
         if (SUCCEEDED(status)) return result;
         std::string reason;
         if (status == DISP_E_EXCEPTION) {
@@ -253,9 +249,7 @@ template <class Base>
 class ComEntity : public Base {
   public:
     void Bind(Dispatch entity) { entity_ = std::move(entity); }
-    void SetLayer(const std::string& name) override {
-        entity_.Put("Layer", Variant::String(name));
-    }
+    void SetLayer(const std::string& name) override { entity_.Put("Layer", Variant::String(name)); }
 
   protected:
     Dispatch entity_;
@@ -279,9 +273,7 @@ class ComText : public ComEntity<TextEntity> {
     void SetTextAlignmentPoint(const Point3& point) override {
         entity_.Put("TextAlignmentPoint", Variant::Point(point));
     }
-    void SetRotation(double radians) override {
-        entity_.Put("Rotation", Variant::Double(radians));
-    }
+    void SetRotation(double radians) override { entity_.Put("Rotation", Variant::Double(radians)); }
     void Update() override { entity_.Call("Update"); }
 };
 
@@ -375,9 +367,7 @@ class ComDocument : public Document {
 class ComApplication : public Application {
   public:
     explicit ComApplication(Dispatch application) : application_(std::move(application)) {}
-    void SetVisible(bool visible) override {
-        application_.Put("Visible", Variant::Bool(visible));
-    }
+    void SetVisible(bool visible) override { application_.Put("Visible", Variant::Bool(visible)); }
     std::shared_ptr<Document> ActiveDocument() override {
         return std::make_shared<ComDocument>(application_.GetObject("ActiveDocument"));
     }
@@ -394,8 +384,7 @@ CLSID ClassOf(const std::string& prog_id) {
     CLSID clsid{};
     const HRESULT result = ::CLSIDFromProgID(wide.c_str(), &clsid);
     if (FAILED(result)) {
-        throw Error("no CAD application is registered as \"" + prog_id +
-                    "\": " + Reason(result));
+        throw Error("no CAD application is registered as \"" + prog_id + "\": " + Reason(result));
     }
     return clsid;
 }
@@ -411,8 +400,7 @@ std::shared_ptr<Application> ComAutomationSystem::Attach(const std::string& prog
     IUnknown* running = nullptr;
     HRESULT result = ::GetActiveObject(clsid, nullptr, &running);
     if (FAILED(result)) {
-        throw Error("no CAD application is running as \"" + prog_id +
-                    "\": " + Reason(result));
+        throw Error("no CAD application is running as \"" + prog_id + "\": " + Reason(result));
     }
     IDispatch* application = nullptr;
     result = running->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&application));
@@ -431,8 +419,7 @@ std::shared_ptr<Application> ComAutomationSystem::Create(const std::string& prog
         ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER,
                            IID_IDispatch, reinterpret_cast<void**>(&application));
     if (FAILED(result)) {
-        throw Error("cannot start the CAD application \"" + prog_id +
-                    "\": " + Reason(result));
+        throw Error("cannot start the CAD application \"" + prog_id + "\": " + Reason(result));
     }
     return std::make_shared<ComApplication>(Dispatch(application, apartment_));
 }
