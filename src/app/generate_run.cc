@@ -85,6 +85,8 @@ class Run {
         session_.THgt = height > 0.0 ? height : kDefaultTextHeight;
         ui_.SetBusy(true);
 
+        // Before connecting: the application's active document is then the run's own.
+        system_.RunStarting({inputs_.csv_path, inputs_.output_path});
         Begin("connecting to the CAD application");
         if (!cad::ConnectCAD(system_, ui_, session_.AcadApp, session_.AcadDoc)) {
             return RunOutcome::kNotConnected;

@@ -76,6 +76,14 @@ class Document {
     virtual ModelSpace& GetModelSpace() = 0;
 };
 
+// What the run tells the automation system as it starts, before connecting (our own hook, not
+// an operation of a real CAD application): the DXF application picks the drawing of the
+// run's points file here.
+struct RunStart {
+    std::string csv_path;     // the run's points file, as typed
+    std::string output_path;  // where the drawing is to be saved; empty: beside the CSV
+};
+
 // What the run tells the application when it ends (not an operation of a real CAD
 // application, which has nothing to do then): the DXF drawing saves itself here.
 struct RunEnd {
@@ -102,6 +110,11 @@ class AutomationSystem {
     virtual ~AutomationSystem() = default;
     virtual std::shared_ptr<Application> Attach(const std::string& prog_id) = 0;
     virtual std::shared_ptr<Application> Create(const std::string& prog_id) = 0;
+
+    // Our own hook, not an automation operation: called once as each run starts, before it
+    // connects, so that the application's active document is the run's when the run reads it.
+    // Never throws.
+    virtual void RunStarting(const RunStart& run) = 0;
 };
 
 }  // namespace morvex::cad

@@ -382,6 +382,10 @@ std::shared_ptr<Application> RecordingSystem::Attach(const std::string& prog_id)
     return app_;
 }
 
+void RecordingSystem::RunStarting(const RunStart& run) {
+    run_starts_.push_back({run, calls_.size()});
+}
+
 std::shared_ptr<Application> RecordingSystem::Create(const std::string& prog_id) {
     Record(MakeCall(CallKind::kCreate, 0, prog_id), !create_answers_.contains(prog_id),
            "cannot create \"" + prog_id + "\": no such CAD application");

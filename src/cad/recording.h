@@ -130,6 +130,8 @@ class RecordingSystem : public AutomationSystem {
 
     std::shared_ptr<Application> Attach(const std::string& prog_id) override;
     std::shared_ptr<Application> Create(const std::string& prog_id) override;
+    // Kept in RunStarts(), not in the call log: it is no call of the CAD application.
+    void RunStarting(const RunStart& run) override;
 
     const std::vector<RecordedCall>& Calls() const { return calls_; }
     // The log lines from call number `from` (0-based) on.
@@ -145,6 +147,12 @@ class RecordingSystem : public AutomationSystem {
 
     // Runs ended so far, as the run reported them.
     const std::vector<RunEnd>& RunEnds() const { return run_ends_; }
+    // Runs started so far, each with the number of calls logged before it.
+    struct StartedRun {
+        RunStart run;
+        size_t calls_before = 0;
+    };
+    const std::vector<StartedRun>& RunStarts() const { return run_starts_; }
 
   private:
     class App;
@@ -198,6 +206,7 @@ class RecordingSystem : public AutomationSystem {
     std::array<RecordedEntity, 4> scratch_;
     int64_t entity_count_ = 0;
     std::vector<RunEnd> run_ends_;
+    std::vector<StartedRun> run_starts_;
 
     std::shared_ptr<Application> app_;
     std::shared_ptr<Document> doc_;

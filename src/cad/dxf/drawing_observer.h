@@ -25,6 +25,13 @@ class DrawingObserver {
 
     // The drawing was written to `path`, which later saves use.
     virtual void DrawingSaved(const std::string& /*path*/) {}
+
+    // Another drawing became the active document (a run on another points file).
+    virtual void ActiveDrawingChanged() {}
+
+    // A run ended and the application kept its drawing: saved (DrawingSaved came first), or
+    // left on file as it was; `error` is empty then. When keeping it failed, `error` says why.
+    virtual void RunEnded(const std::string& /*error*/) {}
 };
 
 }  // namespace morvex::cad

@@ -1,7 +1,10 @@
 #include "cad/dxf/dxf_automation.h"
 
+#include <algorithm>
 #include <cassert>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_writer.h"
@@ -167,7 +170,9 @@ class DxfDocument : public Document {
 };
 
 DxfApplication::DxfApplication(DrawingObserver* observer)
-    : document_(std::make_shared<DxfDocument>()), save_threads_(DefaultWriterThreads()) {
+    : document_(std::make_shared<DxfDocument>()),
+      observer_(observer),
+      save_threads_(DefaultWriterThreads()) {
     document_->observer = observer;
 }
 
@@ -185,7 +190,67 @@ void DxfApplication::ZoomExtents() {
     if (document_->observer != nullptr) document_->observer->ZoomedToExtents();
 }
 
+DxfApplication::PointsFile DxfApplication::PointsFileOf(const std::string& path) {
+    namespace fs = std::filesystem;
+    PointsFile file{path, path};
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return file;
+    // Links and "." or ".." resolved as far as the path exists.
+    const fs::path canonical = fs::weakly_canonical(absolute, error);
+    file.canonical = error ? absolute.lexically_normal().string() : canonical.string();
+    return file;
+}
+
+bool DxfApplication::SameFile(const PointsFile& a, const PointsFile& b) {
+    if (a.canonical == b.canonical) return true;
+    // Hard links and other spellings the path cannot tell: the same file on disk.
+    std::error_code error;
+    return std::filesystem::equivalent(a.typed, b.typed, error) && !error;
+}
+
+void DxfApplication::RunStarting(const RunStart& run) {
+    PointsFile file = PointsFileOf(run.csv_path);
+    if (!has_file_) {
+        // The drawing made with the application is the first run's.
+        has_file_ = true;
+        file_ = std::move(file);
+        return;
+    }
+    if (SameFile(file, file_)) return;
+    kept_.push_back({std::move(file_), std::move(document_), std::move(save_path_), saved_revision_,
+                     std::move(points_file_)});
+    const auto found =
+        std::find_if(kept_.begin(), kept_.end() - 1,
+                     [&file](const KeptDrawing& kept) { return SameFile(kept.file, file); });
+    if (found != kept_.end() - 1) {
+        document_ = std::move(found->document);
+        save_path_ = std::move(found->save_path);
+        saved_revision_ = found->saved_revision;
+        points_file_ = std::move(found->points_file);
+        kept_.erase(found);
+    } else {
+        document_ = std::make_shared<DxfDocument>();
+        document_->observer = observer_;
+        save_path_.clear();
+        saved_revision_ = 0;
+        points_file_.clear();
+    }
+    file_ = std::move(file);
+    if (observer_ != nullptr) observer_->ActiveDrawingChanged();
+}
+
 void DxfApplication::RunEnded(const RunEnd& run) {
+    try {
+        KeepDrawing(run);
+    } catch (const std::exception& error) {
+        if (observer_ != nullptr) observer_->RunEnded(error.what());
+        throw;
+    }
+    if (observer_ != nullptr) observer_->RunEnded({});
+}
+
+void DxfApplication::KeepDrawing(const RunEnd& run) {
     save_notes_.clear();
     const DxfDrawing& drawing = document_->drawing;
     // Nothing to keep: a run that failed before drawing leaves no empty file behind.
@@ -212,7 +277,11 @@ void DxfApplication::RunEnded(const RunEnd& run) {
 
 const DxfDrawing& DxfApplication::Drawing() const { return document_->drawing; }
 
-void DxfApplication::SetObserver(DrawingObserver* observer) { document_->observer = observer; }
+void DxfApplication::SetObserver(DrawingObserver* observer) {
+    observer_ = observer;
+    document_->observer = observer;
+    for (KeptDrawing& kept : kept_) kept.document->observer = observer;
+}
 
 void DxfApplication::SaveAs(const std::string& path) {
     save_notes_ = SaveDxfFile(document_->drawing, path, nullptr, points_file_, save_threads_);
@@ -254,6 +323,9 @@ std::shared_ptr<Application> DxfAutomationSystem::Create(const std::string& prog
     if (!application_) {
         application_ = std::make_shared<DxfApplication>(observer_);
         if (save_threads_ > 0) application_->SetSaveThreads(save_threads_);
+        // The run that creates the application started before it existed.
+        if (starting_) application_->RunStarting(*starting_);
+        starting_.reset();
     }
     return application_;
 }
@@ -261,6 +333,14 @@ std::shared_ptr<Application> DxfAutomationSystem::Create(const std::string& prog
 void DxfAutomationSystem::SetSaveThreads(int threads) {
     save_threads_ = threads;
     if (application_ && threads > 0) application_->SetSaveThreads(threads);
+}
+
+void DxfAutomationSystem::RunStarting(const RunStart& run) {
+    if (application_) {
+        application_->RunStarting(run);
+    } else {
+        starting_ = run;
+    }
 }
 
 void DxfAutomationSystem::SetObserver(DrawingObserver* observer) {

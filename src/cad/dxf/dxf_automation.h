@@ -9,6 +9,13 @@
 // the process, so the drawing lives for the process and every run adds to it. Any other ProgID,
 // versioned forms included, is not registered.
 //
+// Drawings: one per points file, as a surveyor keeps one drawing per site. RunStarting makes
+// the drawing of the run's points file the active document (the same file on disk, however
+// its path is spelt: the same path once made absolute with its links resolved, or the same
+// file by the system's file identity, as hard links are), making a new one for a file not seen
+// before; the drawing made with the application serves the first run. Every drawing stays in memory
+// for the process; runs on its points file add to it, and each keeps its own save path.
+//
 // Saving: RunEnded writes the drawing unless nothing was ever added to it (no layer, colour or
 // entity), nothing changed since it was last saved, or the run failed or read no point (the
 // drawing file and its backup then stay as they are; what the run drew is saved with the next
@@ -19,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +50,13 @@ class DxfApplication : public Application {
     // Saves as described above. Throws morvex::Error naming the path and the reason.
     void RunEnded(const RunEnd& run) override;
 
-    // The drawing, for a viewer: layers with colours, entities in order, extents and view.
+    // Makes the drawing of the run's points file active, as described above. Never throws.
+    void RunStarting(const RunStart& run);
+    // Drawings held, the active one included.
+    size_t DrawingCount() const { return 1 + kept_.size(); }
+
+    // The active drawing, for a viewer: layers with colours, entities in order, extents and
+    // view.
     const DxfDrawing& Drawing() const;
     bool Visible() const { return visible_; }
     // Not owned; nullptr stops the notifications.
@@ -60,11 +74,37 @@ class DxfApplication : public Application {
     const std::vector<std::string>& SaveNotes() const { return save_notes_; }
 
   private:
+    // A points file as typed and resolved (absolute, links and dots resolved as far as the
+    // path exists).
+    struct PointsFile {
+        std::string typed;
+        std::string canonical;
+    };
+    static PointsFile PointsFileOf(const std::string& path);
+    // The same resolved path, or the same file on disk (a hard link).
+    static bool SameFile(const PointsFile& a, const PointsFile& b);
+    // The drawing of a points file while another one is active.
+    struct KeptDrawing {
+        PointsFile file;
+        std::shared_ptr<DxfDocument> document;
+        std::string save_path;
+        uint64_t saved_revision;
+        std::string points_file;
+    };
+
+    // What RunEnded does with the active drawing; throws when it cannot keep it.
+    void KeepDrawing(const RunEnd& run);
+
+    // The active drawing: its document and what saving it needs.
     std::shared_ptr<DxfDocument> document_;
     std::string save_path_;
     uint64_t saved_revision_ = 0;  // the drawing's revision at the last save
     std::string points_file_;      // the last run's points file, which a save never replaces
     std::vector<std::string> save_notes_;
+    bool has_file_ = false;  // false until a run names the active drawing's points file
+    PointsFile file_;
+    std::vector<KeptDrawing> kept_;
+    DrawingObserver* observer_ = nullptr;
     bool visible_ = false;
     int save_threads_;
 };
@@ -85,11 +125,14 @@ class DxfAutomationSystem : public AutomationSystem {
     // The application's save threads (DxfApplication::SetSaveThreads), now or when it is
     // created; 0 leaves its default.
     void SetSaveThreads(int threads);
+    // Passed on to the application, or kept for it until the run creates it.
+    void RunStarting(const RunStart& run) override;
 
   private:
     std::shared_ptr<DxfApplication> application_;
     DrawingObserver* observer_ = nullptr;
     int save_threads_ = 0;
+    std::optional<RunStart> starting_;
 };
 
 }  // namespace morvex::cad
