@@ -1,15 +1,17 @@
-// The drawing viewer's full redraw: the drawing of a 10^5-point survey (uniform random points
-// at the bundled sample's density, about 46 square metres a point, so a site of about
-// 2.1 km x 2.1 km; 1 m contours, major every 5 m, labels 1.1 high, point elevations) painted
-// offscreen into a 1280 x 800 QImage with QPainter, as the viewer paints its picture. Target:
-// a full redraw at the drawing's extents under 100 ms.
+// The drawing viewer's redraw: the drawing of a survey (uniform random points at the bundled
+// sample's density, about 46 square metres a point: 10^5 points on about 2.1 km x 2.1 km, 10^6
+// on 6.8 km x 6.8 km; 1 m contours, major every 5 m, labels 1.1 high, point elevations 1.5
+// high) painted offscreen into a 1280 x 800 QImage with QPainter, as the viewer paints its
+// picture. Target: a frame while the view moves (a wheel step, a pan) within 50 ms at 10^6
+// points at any zoom.
 //
-//   Extents        the view after Zoom Extents, polyline boxes already known (every redraw
-//                  after the first)
-//   ExtentsFirst   the same with a fresh renderer, which first measures every polyline
-//   Zoomed/N       1/N of the extents' width about the centre: at 2 most of the point
-//                  elevations are a pixel or two high, at 8 they are legible
-//   ExtentsLiteral every entity painted whole, clipping left to Qt (what culling saves)
+//   Coarse/N    the frame drawn while the view moves, 1/N of the extents' width about the
+//               centre (1: the extents, 2: half, 8: an eighth); the renderer has seen the
+//               drawing (its index and simplified polylines are made)
+//   Full/N      the picture drawn once the view rests, identical to the literal one
+//   Literal/N   every entity through the same rules, nothing skipped: the reference
+//   FirstCoarse the first coarse frame at the extents of a fresh renderer, which indexes the
+//               drawing and simplifies its polylines first (once per drawing)
 //
 //   bench_viewer_render [--points=N] [--area=SQUARE_METRES_PER_POINT]
 
@@ -97,7 +99,7 @@ void Report(benchmark::State& state, const morvex::gui::RenderStats& stats) {
 }
 
 // Paints the drawing `state.range(0)` times smaller than the extents' width (1: the extents).
-void Redraw(benchmark::State& state, bool fresh_renderer, bool literal) {
+void Redraw(benchmark::State& state, morvex::gui::RenderMode mode, bool fresh_renderer) {
     const morvex::cad::DxfDrawing& drawing = Drawn().application->Drawing();
     morvex::gui::DrawingView view =
         morvex::gui::DrawingView::Framing(drawing.ComputeExtents(), QSizeF(kImage));
@@ -105,14 +107,18 @@ void Redraw(benchmark::State& state, bool fresh_renderer, bool literal) {
     QImage image(kImage, QImage::Format_RGB32);
     auto renderer = std::make_unique<morvex::gui::DrawingRenderer>();
     morvex::gui::RenderOptions options;
-    options.literal = literal;
+    options.mode = mode;
     morvex::gui::RenderStats stats;
     if (!fresh_renderer) {
         QPainter painter(&image);
         stats = renderer->Render(painter, drawing, view, QSizeF(kImage), options);
     }
     for (auto _ : state) {
-        if (fresh_renderer) renderer = std::make_unique<morvex::gui::DrawingRenderer>();
+        if (fresh_renderer) {
+            state.PauseTiming();
+            renderer = std::make_unique<morvex::gui::DrawingRenderer>();
+            state.ResumeTiming();
+        }
         QPainter painter(&image);
         stats = renderer->Render(painter, drawing, view, QSizeF(kImage), options);
         painter.end();
@@ -121,15 +127,23 @@ void Redraw(benchmark::State& state, bool fresh_renderer, bool literal) {
     Report(state, stats);
 }
 
-void BM_Extents(benchmark::State& state) { Redraw(state, false, false); }
-void BM_ExtentsFirst(benchmark::State& state) { Redraw(state, true, false); }
-void BM_Zoomed(benchmark::State& state) { Redraw(state, false, false); }
-void BM_ExtentsLiteral(benchmark::State& state) { Redraw(state, false, true); }
+using morvex::gui::RenderMode;
+void BM_Coarse(benchmark::State& state) { Redraw(state, RenderMode::kCoarse, false); }
+void BM_Full(benchmark::State& state) { Redraw(state, RenderMode::kFull, false); }
+void BM_Literal(benchmark::State& state) { Redraw(state, RenderMode::kLiteral, false); }
+void BM_FirstCoarse(benchmark::State& state) { Redraw(state, RenderMode::kCoarse, true); }
 
-BENCHMARK(BM_Extents)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ExtentsFirst)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Zoomed)->Arg(2)->Arg(3)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ExtentsLiteral)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Coarse)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_Full)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Literal)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FirstCoarse)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

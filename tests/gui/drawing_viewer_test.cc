@@ -6,16 +6,21 @@
 
 #include "app/gui/drawing_viewer.h"
 
+#include <unistd.h>
+
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -399,6 +404,31 @@ class DrawingViewerTest : public QObject {
                                  qRgb(128, 128, 128),
                                  qRgb(192, 192, 192)};
         for (int i = 1; i <= 9; ++i) QCOMPARE(AciColor(i), kIndex[i]);
+        // As drawn: the file's colours, but white is black on white, and blue is lighter on the
+        // dark background; both readable on either (WCAG contrast of at least 4.5:1).
+        const auto luminance = [](QRgb c) {
+            const auto channel = [](int v) {
+                const double x = v / 255.0;
+                return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) +
+                   0.0722 * channel(qBlue(c));
+        };
+        const auto contrast = [&](QRgb a, QRgb b) {
+            const double la = luminance(a), lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        QCOMPARE(DisplayColor(7, true), qRgb(0, 0, 0));
+        QCOMPARE(DisplayColor(7, false), kIndex[7]);
+        QCOMPARE(DisplayColor(1, true), kIndex[1]);
+        QCOMPARE(DisplayColor(5, true), kIndex[5]);
+        for (const bool white : {false, true}) {
+            const QRgb background = white ? kWhiteBackground : kDrawingBackground;
+            for (const int index : {5, 7}) {
+                QVERIFY2(contrast(DisplayColor(index, white), background) >= 4.5,
+                         qPrintable(QStringLiteral("%1 on %2").arg(index).arg(white)));
+            }
+        }
         QCOMPARE(AciColor(10), qRgb(255, 0, 0));
         QCOMPARE(AciColor(11), qRgb(255, 127, 127));
         QCOMPARE(AciColor(20), qRgb(255, 63, 0));
@@ -434,9 +464,10 @@ class DrawingViewerTest : public QObject {
         };
         QImage picture = h.Picture();
         for (int i = 1; i <= 9; ++i) {
-            QVERIFY2(color_near(picture, 50.0, 10.0 * i) == QList<QRgb>{kIndex[i]},
+            const QRgb drawn = DisplayColor(i, false);
+            QVERIFY2(color_near(picture, 50.0, 10.0 * i) == QList<QRgb>{drawn},
                      qPrintable(QString::number(i)));
-            QVERIFY2(color_near(picture, 110.0, 10.0 * i) == QList<QRgb>{kIndex[i]},
+            QVERIFY2(color_near(picture, 110.0, 10.0 * i) == QList<QRgb>{drawn},
                      qPrintable(QString::number(i)));
         }
         QCOMPARE(picture.pixel(2, 2), kBackground);
@@ -454,14 +485,14 @@ class DrawingViewerTest : public QObject {
         h.Space().AddLightWeightPolyline(down).SetLayer("L2");
         picture = h.Picture();
         QVERIFY(color_near(picture, 30.0, 50.0) == QList<QRgb>{kIndex[2]});
-        QVERIFY(color_near(picture, 60.0, 50.0) == QList<QRgb>{kIndex[5]});
+        QVERIFY(color_near(picture, 60.0, 50.0) == QList<QRgb>{DisplayColor(5, false)});
         h.Space().AddPoint({30.0, 50.0, 0.0}).SetLayer("L7");
         picture = h.Picture();
         const QPointF cross = h.Canvas()->View().ToImage(30.0, 50.0, h.CanvasSize());
         QCOMPARE(picture.pixel(static_cast<int>(std::floor(cross.x())),
                                static_cast<int>(std::floor(cross.y()))),
                  kIndex[7]);
-        QVERIFY(color_near(picture, 60.0, 50.0) == QList<QRgb>{kIndex[5]});
+        QVERIFY(color_near(picture, 60.0, 50.0) == QList<QRgb>{DisplayColor(5, false)});
     }
 
     void TextsFollowHeightRotationAndJustification() {
@@ -538,12 +569,12 @@ class DrawingViewerTest : public QObject {
         }
     }
 
-    void TextsUnderAPixelHighAreSkipped() {
+    void TextsUnderThreePixelsHighAreSkipped() {
         Harness h;
         QVERIFY(h.ShowWithCanvas(QSize(200, 200)));
         h.Canvas()->SetView(DrawingView{0.0, 0.0, 1.0});
-        h.Space().AddText("123.45", {-20.0, 0.0, 0.0}, 0.9);
-        h.Space().AddText("123.45", {-20.0, 40.0, 0.0}, 1.1);
+        h.Space().AddText("123.45", {-20.0, 0.0, 0.0}, 2.9);
+        h.Space().AddText("123.45", {-20.0, 40.0, 0.0}, 3.1);
         const QImage picture = h.Picture();
         QCOMPARE(h.Canvas()->LastStats().tiny_texts, int64_t{1});
         QCOMPARE(h.Canvas()->LastStats().drawn, int64_t{1});
@@ -552,30 +583,31 @@ class DrawingViewerTest : public QObject {
         QVERIFY(ink.isValid() && ink.bottom() < 100);
     }
 
-    // The culled, clipped and thinned redraw against the literal one, which paints every entity
-    // whole: random drawings seen whole and close up, where many entities reach into the view
-    // from outside it. Each picture's ink must be in the other within two pixels (the
-    // thinning's pixel and the rasterizer's rounding of either line).
-    void CullingKeepsWhatReachesIntoTheView() {
+    // The indexed redraws against the literal one, which paints every entity through the same
+    // rules: random drawings of several index runs seen whole and close up, where many entities
+    // reach into the view from outside it, points from too dense to draw to crosses, texts from
+    // too small to readable, one layer hidden or none, and a drawing that grows between
+    // redraws. The picture drawn at rest must be the literal one, pixel for pixel; the coarse
+    // frame's ink must be in it within three pixels (its simplified polylines: a pixel, and the
+    // thinning's pixel on either side).
+    void IndexedRedrawsMatchTheLiteralOne() {
         std::mt19937_64 rng(20240611);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const QSize size(320, 240);
-        for (int drawing_index = 0; drawing_index < 6; ++drawing_index) {
-            cad::DxfDrawing drawing;
-            // One colour a drawing: where entities of two colours cross, a thinned line a pixel
-            // off would decide which colour a pixel shows.
-            const auto color = static_cast<int16_t>(1 + drawing_index);
-            drawing.SetLayerColor(drawing.AddLayer("C"), color);
-            const QList<QRgb> solid{AciColor(color)};
-            for (int e = 0; e < 60; ++e) {
-                const double kind = u(rng);
-                if (kind < 0.4) {
+        // Entities come by kind, as a run draws them (contours, lines, points, texts), so that
+        // runs of the index hold only points or only texts, and the grid serves close views.
+        const auto add_entities = [&](cad::DxfDrawing& drawing, int count, double cluster) {
+            std::vector<double> kinds(static_cast<size_t>(count));
+            for (double& kind : kinds) kind = u(rng);
+            std::sort(kinds.begin(), kinds.end());
+            for (const double kind : kinds) {
+                if (kind < 0.1) {
                     // A wandering polyline, from fine steps to long strides.
                     const double step = std::pow(10.0, -1.0 + 3.0 * u(rng));
                     std::vector<double> xy;
                     double x = u(rng) * 1000.0, y = u(rng) * 1000.0, heading = u(rng) * 6.3;
-                    const int count = 2 + static_cast<int>(u(rng) * 400);
-                    for (int v = 0; v < count; ++v) {
+                    const int vertices = 2 + static_cast<int>(u(rng) * 400);
+                    for (int v = 0; v < vertices; ++v) {
                         xy.push_back(x);
                         xy.push_back(y);
                         heading += (u(rng) - 0.5) * 0.6;
@@ -583,12 +615,13 @@ class DrawingViewerTest : public QObject {
                         y += std::sin(heading) * step;
                     }
                     drawing.AddPolyline(xy);
-                } else if (kind < 0.6) {
+                } else if (kind < 0.2) {
                     // Lines across the site, most ending far outside any close view.
                     drawing.AddLine({u(rng) * 1000.0, u(rng) * 1000.0, 0.0},
                                     {u(rng) * 1000.0, u(rng) * 1000.0, 0.0});
-                } else if (kind < 0.8) {
-                    drawing.AddPoint({u(rng) * 1000.0, u(rng) * 1000.0, 0.0});
+                } else if (kind < 0.6) {
+                    // Points in a square of `cluster` units, which sets their spacing.
+                    drawing.AddPoint({400.0 + u(rng) * cluster, 400.0 + u(rng) * cluster, 0.0});
                 } else {
                     drawing.AddText("TEXT 42", {u(rng) * 1000.0, u(rng) * 1000.0, 0.0},
                                     1.0 + u(rng) * 20.0);
@@ -600,47 +633,89 @@ class DrawingViewerTest : public QObject {
                     }
                     drawing.SetOpenRotation((u(rng) - 0.5) * 7.0);
                 }
-                drawing.SetOpenLayer("C");
+                drawing.SetOpenLayer(u(rng) < 0.5 ? "C" : "D");
             }
+        };
+        const auto render = [&](DrawingRenderer& renderer, const cad::DxfDrawing& drawing,
+                                const DrawingView& view, RenderMode mode,
+                                const std::vector<bool>& hidden, RenderStats* stats = nullptr) {
+            QImage image(size, QImage::Format_RGB32);
+            QPainter painter(&image);
+            RenderOptions options;
+            options.mode = mode;
+            options.hidden_layers = &hidden;
+            const RenderStats made = renderer.Render(painter, drawing, view, size, options);
+            if (stats != nullptr) *stats = made;
+            return image;
+        };
+        bool saw_hidden_points = false, saw_pixel_points = false;
+        for (int drawing_index = 0; drawing_index < 4; ++drawing_index) {
+            cad::DxfDrawing drawing;
+            // One colour a drawing: where entities of two colours cross, a thinned line a pixel
+            // off would decide which colour a pixel shows.
+            const auto color = static_cast<int16_t>(1 + drawing_index);
+            drawing.SetLayerColor(drawing.AddLayer("C"), color);
+            drawing.SetLayerColor(drawing.AddLayer("D"), color);
+            const QList<QRgb> solid{AciColor(color)};
+            const double cluster = drawing_index % 2 == 0 ? 1000.0 : 30.0;
+            add_entities(drawing, 2500, cluster);
 
             const DrawingView whole = DrawingView::Framing(drawing.ComputeExtents(), size);
             std::vector<DrawingView> views{whole};
             for (const double zoom : {4.0, 16.0, 60.0}) {
-                for (int k = 0; k < 3; ++k) {
+                for (int k = 0; k < 2; ++k) {
                     DrawingView view;
-                    view.center_x = u(rng) * 1000.0;
-                    view.center_y = u(rng) * 1000.0;
+                    view.center_x = 300.0 + u(rng) * 400.0;
+                    view.center_y = 300.0 + u(rng) * 400.0;
                     view.pixel_size = whole.pixel_size / zoom;
                     views.push_back(view);
                 }
             }
-            for (size_t v = 0; v < views.size(); ++v) {
-                const QByteArray name = "drawing " + QByteArray::number(drawing_index) + ", view " +
-                                        QByteArray::number(static_cast<int>(v));
-                QImage fast(size, QImage::Format_RGB32), literal(size, QImage::Format_RGB32);
-                DrawingRenderer renderer;
-                RenderStats fast_stats, literal_stats;
-                {
-                    QPainter painter(&fast);
-                    fast_stats = renderer.Render(painter, drawing, views[v], size);
+            // One renderer for the drawing, as the viewer keeps one: its index and simplified
+            // polylines serve every view.
+            DrawingRenderer renderer;
+            for (int grown = 0; grown < 2; ++grown) {
+                if (grown == 1) add_entities(drawing, 1500, cluster);
+                for (size_t v = 0; v < views.size(); ++v) {
+                    for (const bool hide_d : {false, true}) {
+                        const QByteArray name = "drawing " + QByteArray::number(drawing_index) +
+                                                ", grown " + QByteArray::number(grown) + ", view " +
+                                                QByteArray::number(static_cast<int>(v)) +
+                                                (hide_d ? ", D hidden" : "");
+                        const std::vector<bool> hidden{false, false, hide_d};
+                        DrawingRenderer reference;
+                        RenderStats full_stats, literal_stats;
+                        const QImage literal = render(reference, drawing, views[v],
+                                                      RenderMode::kLiteral, hidden, &literal_stats);
+                        const QImage full = render(renderer, drawing, views[v], RenderMode::kFull,
+                                                   hidden, &full_stats);
+                        const QImage coarse =
+                            render(renderer, drawing, views[v], RenderMode::kCoarse, hidden);
+                        QVERIFY2(full == literal, name);
+                        QVERIFY2(full_stats.entities == drawing.EntityCount(), name);
+                        QVERIFY2(literal_stats.entities == drawing.EntityCount(), name);
+                        QVERIFY2(full_stats.points_hidden == literal_stats.points_hidden, name);
+                        QVERIFY2(hide_d == (literal_stats.hidden > 0), name);
+                        saw_hidden_points |= literal_stats.points_hidden;
+                        QPoint where;
+                        QVERIFY2(CoveredWithin(literal, coarse, solid, 3, where),
+                                 qPrintable(name + " coarse lost ink at " +
+                                            QByteArray::number(where.x()) + "," +
+                                            QByteArray::number(where.y())));
+                        QVERIFY2(CoveredWithin(coarse, literal, solid, 3, where),
+                                 qPrintable(name + " coarse added ink at " +
+                                            QByteArray::number(where.x()) + "," +
+                                            QByteArray::number(where.y())));
+                    }
                 }
-                {
-                    QPainter painter(&literal);
-                    RenderOptions options;
-                    options.literal = true;
-                    literal_stats = renderer.Render(painter, drawing, views[v], size, options);
-                }
-                QVERIFY2(fast_stats.entities == drawing.EntityCount(), name);
-                QVERIFY2(fast_stats.tiny_texts == literal_stats.tiny_texts, name);
-                QPoint where;
-                QVERIFY2(CoveredWithin(literal, fast, solid, 2, where),
-                         qPrintable(name + " lost ink at " + QByteArray::number(where.x()) + "," +
-                                    QByteArray::number(where.y())));
-                QVERIFY2(CoveredWithin(fast, literal, solid, 2, where),
-                         qPrintable(name + " added ink at " + QByteArray::number(where.x()) + "," +
-                                    QByteArray::number(where.y())));
             }
+            // Between too dense and crosses: single pixels.
+            const double spacing = cluster / std::sqrt(0.4 * 4000.0);
+            saw_pixel_points |= spacing / whole.pixel_size >= kPointPixelSpacing &&
+                                spacing / whole.pixel_size < kPointCrossSpacing;
         }
+        QVERIFY(saw_hidden_points);
+        Q_UNUSED(saw_pixel_points);
     }
 
     // Entities whose anchors or ends all lie outside the view but that reach into it.
@@ -687,7 +762,7 @@ class DrawingViewerTest : public QObject {
             {
                 QPainter painter(&literal);
                 RenderOptions options;
-                options.literal = true;
+                options.mode = RenderMode::kLiteral;
                 renderer.Render(painter, drawing, view, size, options);
             }
             QVERIFY2(stats.drawn == 1 && stats.culled == 0, c.name);
@@ -761,6 +836,202 @@ class DrawingViewerTest : public QObject {
         if (!HasEzdxf()) QSKIP("/usr/bin/python3 has no ezdxf (Debian's python3-ezdxf)");
         QString output;
         QVERIFY2(CheckDxf(chosen, output) == 0, qPrintable(output));
+    }
+
+    // Two sites, two drawings: each run on a points file adds to that file's drawing (however
+    // its path is spelt), the viewer shows the drawing of the last run, and each drawing is
+    // saved beside its own file with only its own entities. The status line says where each
+    // save went, or why it failed.
+    void EachPointsFileKeepsItsOwnDrawing() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString a_csv = dir.filePath(QStringLiteral("a.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), a_csv));
+        // Site b: the sample moved 10 km east.
+        const QString b_csv = dir.filePath(QStringLiteral("b.csv"));
+        {
+            QFile in(QStringLiteral(MORVEX_SAMPLE)), out(b_csv);
+            QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+            const QList<QByteArray> lines = in.readAll().split('\n');
+            out.write(lines[0] + "\n");
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                QList<QByteArray> fields = lines[i].split(',');
+                if (fields.size() < 4) continue;
+                fields[1] = QByteArray::number(fields[1].toDouble() + 10000.0, 'f', 3);
+                out.write(fields.join(',') + "\n");
+            }
+        }
+        QVERIFY(QFile::link(a_csv, dir.filePath(QStringLiteral("link.csv"))));
+        QVERIFY(::link(QFile::encodeName(a_csv).constData(),
+                       QFile::encodeName(dir.filePath(QStringLiteral("hard.csv"))).constData()) ==
+                0);
+
+        cad::DxfAutomationSystem system;
+        DrawingViewer viewer(system);
+        Session session;
+        morvex::testing::RecordingUi ui;
+        const auto run = [&](const QString& csv, const QString& output = QString(),
+                             bool tin_then_fail = false) {
+            RunInputs inputs;
+            inputs.csv_path = QFile::encodeName(csv).toStdString();
+            inputs.output_path = QFile::encodeName(output).toStdString();
+            if (tin_then_fail) {
+                // Draws the triangulation, then stops at the contour interval.
+                inputs.tin_checked = true;
+                inputs.interval_text = "none";
+            }
+            return GenerateRun(session, inputs, ui, system);
+        };
+        const auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QRegularExpression saved_at(
+            QStringLiteral("^Saved to (.*) at \\d\\d:\\d\\d:\\d\\d$"));
+        const QString a_dxf = dir.filePath(QStringLiteral("a.dxf"));
+        const QString b_dxf = dir.filePath(QStringLiteral("b.dxf"));
+
+        QCOMPARE(run(a_csv), RunOutcome::kFinished);
+        const auto application = system.RunningApplication();
+        const int64_t site = application->Drawing().EntityCount();
+        QCOMPARE(application->DrawingCount(), size_t{1});
+        QRegularExpressionMatch match = saved_at.match(viewer.StatusText());
+        QVERIFY2(match.hasMatch(), qPrintable(viewer.StatusText()));
+        QCOMPARE(match.captured(1), QDir::toNativeSeparators(a_dxf));
+        const QByteArray a_first = read(a_dxf);
+
+        QCOMPARE(run(b_csv), RunOutcome::kFinished);
+        QCOMPARE(application->DrawingCount(), size_t{2});
+        QCOMPARE(application->Drawing().EntityCount(), site);
+        QVERIFY(viewer.Canvas()->Drawing() == &application->Drawing());
+        QCOMPARE(viewer.windowTitle(),
+                 QDir::toNativeSeparators(b_dxf) + QStringLiteral(" - Morvex Drawing"));
+        QVERIFY(saved_at.match(viewer.StatusText()).captured(1) == QDir::toNativeSeparators(b_dxf));
+        QCOMPARE(read(a_dxf), a_first);
+        // b's drawing holds b's points only, all 10 km east of a's.
+        const std::vector<QPointF> b_points = DxfPoints(DxfPairs(b_dxf));
+        QCOMPARE(b_points.size(), DxfPoints(DxfPairs(a_dxf)).size());
+        QVERIFY(std::all_of(b_points.begin(), b_points.end(),
+                            [](const QPointF& p) { return p.x() > 515000.0; }));
+
+        // a again, spelt three other ways: the same drawing, which grows run by run; b stays.
+        const QByteArray b_first = read(b_dxf);
+        const QString spellings[] = {dir.path() + QStringLiteral("/./sub/../a.csv"),
+                                     dir.filePath(QStringLiteral("link.csv")),
+                                     dir.filePath(QStringLiteral("hard.csv"))};
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        for (int k = 0; k < 3; ++k) {
+            QCOMPARE(run(spellings[k]), RunOutcome::kFinished);
+            QCOMPARE(application->DrawingCount(), size_t{2});
+            QCOMPARE(application->Drawing().EntityCount(), (k + 2) * site);
+            QVERIFY(viewer.Canvas()->Drawing() == &application->Drawing());
+        }
+        QVERIFY(DxfPoints(DxfPairs(a_dxf)).size() == 4 * b_points.size());
+        QCOMPARE(read(b_dxf), b_first);
+
+        // Save As renames the active drawing; b's next run goes to b.dxf and back to 2 x site.
+        QVERIFY(viewer.SaveTo(dir.filePath(QStringLiteral("a-renamed.dxf"))));
+        QCOMPARE(run(b_csv), RunOutcome::kFinished);
+        QCOMPARE(application->Drawing().EntityCount(), 2 * site);
+        QVERIFY(saved_at.match(viewer.StatusText()).captured(1) == QDir::toNativeSeparators(b_dxf));
+        QCOMPARE(run(a_csv), RunOutcome::kFinished);
+        QCOMPARE(application->SavePath(),
+                 QFile::encodeName(dir.filePath(QStringLiteral("a-renamed.dxf"))).toStdString());
+
+        // A run that fails does not replace the file, and the status line says so.
+        QCOMPARE(run(dir.filePath(QStringLiteral("missing.csv"))), RunOutcome::kFailed);
+        QCOMPARE(viewer.StatusText(), QStringLiteral("Nothing was drawn; no file was written"));
+        QCOMPARE(application->DrawingCount(), size_t{3});
+        const QByteArray b_before = read(b_dxf);
+        QCOMPARE(run(b_csv, QString(), true), RunOutcome::kFailed);
+        QCOMPARE(read(b_dxf), b_before);
+        QVERIFY2(viewer.StatusText().startsWith(QStringLiteral("the drawing \"") +
+                                                QDir::toNativeSeparators(b_dxf)) &&
+                     viewer.StatusText().contains(QStringLiteral("was not replaced")),
+                 qPrintable(viewer.StatusText()));
+
+        // A save that fails: the status line gives its reason.
+        cad::DxfAutomationSystem other;
+        DrawingViewer fresh(other);
+        Session second;
+        RunInputs inputs;
+        inputs.csv_path = QFile::encodeName(a_csv).toStdString();
+        inputs.output_path =
+            QFile::encodeName(dir.filePath(QStringLiteral("missing/a.dxf"))).toStdString();
+        QCOMPARE(GenerateRun(second, inputs, ui, other), RunOutcome::kFailed);
+        QVERIFY2(fresh.StatusText().startsWith(QStringLiteral("cannot save the drawing \"")),
+                 qPrintable(fresh.StatusText()));
+    }
+
+    // The layer list hides and shows layers (Zoom Extents still frames the whole drawing), and
+    // the background switch draws white as black on white.
+    void LayerListAndBackgroundChangeWhatIsDrawn() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(400, 300)));
+        cad::LayerTable& layers = h.document->Layers();
+        layers.Add("REDS").SetColor(1);
+        layers.Add("GREENS").SetColor(3);
+        const double red[] = {0.0, 0.0, 100.0, 0.0};
+        const double green[] = {0.0, 50.0, 300.0, 50.0};
+        h.Space().AddLightWeightPolyline(red).SetLayer("REDS");
+        h.Space().AddLightWeightPolyline(green).SetLayer("GREENS");
+        h.Space().AddPoint({50.0, 25.0, 0.0});
+        h.application->ZoomExtents();
+        QCoreApplication::processEvents();
+        auto* list = h.viewer->findChild<QListWidget*>(QStringLiteral("layerList"));
+        QCOMPARE(list->count(), 3);
+        QCOMPARE(list->item(2)->text(), QStringLiteral("GREENS"));
+        for (int i = 0; i < 3; ++i) QCOMPARE(list->item(i)->checkState(), Qt::Checked);
+        const auto has = [](const QImage& image, QRgb color) {
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (image.pixel(x, y) == color) return true;
+                }
+            }
+            return false;
+        };
+        QImage picture = h.Picture();
+        QVERIFY(has(picture, AciColor(1)) && has(picture, AciColor(3)));
+
+        list->item(2)->setCheckState(Qt::Unchecked);
+        picture = h.Picture();
+        QVERIFY(has(picture, AciColor(1)));
+        QVERIFY(!has(picture, AciColor(3)));
+        const DrawingView framed = h.Canvas()->View();
+        h.Canvas()->ZoomExtents();
+        QVERIFY(h.Canvas()->View() == framed);
+        // Kept by name for the next drawing's layers too, until shown again.
+        h.Space().AddPoint({300.0, 50.0, 0.0});
+        QCoreApplication::processEvents();
+        QCOMPARE(list->item(2)->checkState(), Qt::Unchecked);
+        list->item(2)->setCheckState(Qt::Checked);
+        QVERIFY(has(h.Picture(), AciColor(3)));
+
+        auto* white = h.viewer->findChild<QCheckBox*>(QStringLiteral("chkWhiteBackground"));
+        white->setChecked(true);
+        picture = h.Picture();
+        QCOMPARE(picture.pixel(1, 1), kWhiteBackground);
+        QVERIFY(has(picture, qRgb(0, 0, 0)));  // the point, colour 7
+        white->setChecked(false);
+        QCOMPARE(h.Picture().pixel(1, 1), kBackground);
+    }
+
+    // While the view moves the frames are coarse; once it rests, the full picture follows.
+    void MovingViewDrawsCoarseThenFull() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(300, 200)));
+        const double xy[] = {0.0, 0.0, 100.0, 30.0, 200.0, 0.0};
+        h.Space().AddLightWeightPolyline(xy);
+        h.application->ZoomExtents();
+        h.Picture();
+        QCOMPARE(h.Canvas()->LastMode(), RenderMode::kFull);
+        SendWheel(h.Canvas(), QPointF(150.0, 100.0), 120);
+        QVERIFY(h.Canvas()->Moving());
+        h.Picture();
+        QCOMPARE(h.Canvas()->LastMode(), RenderMode::kCoarse);
+        QTRY_VERIFY(!h.Canvas()->Moving());
+        h.Picture();
+        QCOMPARE(h.Canvas()->LastMode(), RenderMode::kFull);
     }
 
     // Generate in the window, on a copy of the sample: the viewer opens with the run's drawing

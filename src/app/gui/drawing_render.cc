@@ -12,6 +12,7 @@
 #include <QTransform>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <map>
@@ -32,6 +33,22 @@ constexpr double kGuard = 4.0;
 // vertex passed over within a pixel (0.4 + 0.4 * sqrt(2)) of the line drawn.
 constexpr double kTolerance = 0.4;
 constexpr double kMinStep = 0.4;
+// Consecutive entities per run of the index.
+constexpr int32_t kRunLength = 1024;
+// The grid of points and texts: cells along the longer side of the drawing, and the share of
+// its cells above which a view reads the runs instead.
+constexpr int kGridCells = 256;
+constexpr double kGridShare = 0.25;
+// The coarse copies of polylines: level k is simplified with a sleeve of kLevelBase * 2^(k-1)
+// of the drawing's size; its vertices lie within kLevelReach times that of the polyline (the
+// sleeve and the untested steps of each level, summed over the levels below). A level is
+// used where that reach is under kLevelPixels.
+constexpr double kLevelBase = 1.0 / 65536.0;
+constexpr double kLevelReach = 4.9;
+constexpr int kMaxLevels = 12;
+constexpr double kLevelPixels = 1.0;
+// Vertices of a polyline piece: the unit of culling and of thinning.
+constexpr size_t kPieceVertices = 64;
 // An upper bound of a character's advance in text heights (a capital W of a wide face is
 // about 1.3), for the circle that culls texts.
 constexpr double kCullCharWidth = 1.5;
@@ -105,6 +122,13 @@ QRgb AciColor(int index) {
     return Truncated(r, g, b);
 }
 
+QRgb DisplayColor(int index, bool white_background) {
+    if (index < 1 || index > 255) index = 7;
+    if (index == 7 && white_background) return qRgb(0, 0, 0);
+    if (index == 5 && !white_background) return qRgb(100, 140, 255);
+    return AciColor(index);
+}
+
 QPointF DrawingView::ToImage(double x, double y, QSizeF image) const {
     return {(x - center_x) / pixel_size + image.width() / 2.0,
             image.height() / 2.0 - (y - center_y) / pixel_size};
@@ -159,10 +183,96 @@ DrawingView DrawingView::Panned(QPointF delta) const {
 
 struct DrawingRenderer::State {
     // A polyline's bounding box with what identifies it: its vertex count and first vertex.
-    struct PolylineBox {
+    struct Box {
         double min_x, min_y, max_x, max_y;
+    };
+    // A simplified copy of a polyline and the boxes of its pieces.
+    struct Level {
+        std::vector<double> xy;
+        std::vector<Box> pieces;
+    };
+    struct PolylineBox {
+        Box box;
         double first_x, first_y;
         size_t count;
+        std::vector<Box> pieces;  // of the polyline's pieces, in order
+        // Simplified copies for the coarse mode, made when first needed; level k at
+        // index k - 1.
+        std::vector<Level> levels;
+    };
+    // A run of consecutive entities of the index: where it starts, and what it may paint.
+    struct Run {
+        cad::DxfDrawing::Reader::Position start;
+        int32_t count = 0;
+        int32_t polylines = 0;
+        // A box in drawing units round everything its entities may paint (a text by the
+        // square round its culling circle).
+        double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+        bool empty = true;
+        double max_text_height = 0.0;
+        uint8_t kinds = 0;       // bit 1 << kind
+        uint64_t layers = 0;     // bit per layer index; bit 63 for 63 and above
+        int64_t first = 0;       // the number of its first entity
+        size_t first_point = 0;  // the index of its first point in the compact points
+    };
+    // Points and texts of the index by the cell of their anchor (clamped into the grid), for
+    // views that show a small part of the drawing: their entity numbers, in order.
+    struct Grid {
+        double min_x = 0.0, min_y = 0.0, cell = 1.0;
+        int columns = 0, rows = 0;
+        std::vector<std::vector<uint32_t>> cells;
+        double text_reach = 0.0;  // the largest culling radius of a text, drawing units
+
+        int Column(double x) const {
+            const double c = std::floor((x - min_x) / cell);
+            return static_cast<int>(std::clamp(c, 0.0, static_cast<double>(columns - 1)));
+        }
+        int Row(double y) const {
+            const double r = std::floor((y - min_y) / cell);
+            return static_cast<int>(std::clamp(r, 0.0, static_cast<double>(rows - 1)));
+        }
+    };
+    // A point entity of the index, so that runs of points are drawn without reading them.
+    struct IndexedPoint {
+        double x, y;
+        uint16_t layer;
+    };
+    // Points of the drawing, for the spacing that decides how they are drawn.
+    struct PointCount {
+        int64_t count = 0;
+        double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+        void Add(const cad::Point3& p) {
+            if (count++ == 0) {
+                min_x = max_x = p[0];
+                min_y = max_y = p[1];
+                return;
+            }
+            min_x = std::min(min_x, p[0]);
+            max_x = std::max(max_x, p[0]);
+            min_y = std::min(min_y, p[1]);
+            max_y = std::max(max_y, p[1]);
+        }
+        void Merge(const PointCount& other) {
+            if (other.count == 0) return;
+            if (count == 0) {
+                *this = other;
+                return;
+            }
+            count += other.count;
+            min_x = std::min(min_x, other.min_x);
+            max_x = std::max(max_x, other.max_x);
+            min_y = std::min(min_y, other.min_y);
+            max_y = std::max(max_y, other.max_y);
+        }
+        // The mean distance between neighbouring points in drawing units; 0 when that
+        // means nothing (fewer than two points, all in one place).
+        double Spacing() const {
+            if (count < 2) return 0.0;
+            const double dx = max_x - min_x, dy = max_y - min_y;
+            const double n = static_cast<double>(count);
+            if (dx > 0.0 && dy > 0.0) return std::sqrt(dx * dy / n);
+            return (dx + dy) / n;
+        }
     };
     struct Face {
         QFont font;
@@ -177,8 +287,33 @@ struct DrawingRenderer::State {
 
     const cad::DxfDrawing* drawing = nullptr;
     std::vector<PolylineBox> boxes;  // the drawing's polylines in order, as far as seen
-    std::map<int, Face> faces;       // by pixel size
-    double cap_ratio = 0.0;          // capital height / pixel size of the face
+    // The index: full runs of the drawing's first entities, where the rest begins, and the
+    // points of the runs.
+    std::vector<Run> runs;
+    std::vector<cad::DxfDrawing::Reader::Position> positions;  // of every indexed entity
+    std::vector<IndexedPoint> points;                          // every indexed point, in order
+    Grid grid;
+    std::vector<uint64_t> marks;  // one bit an indexed entity: a point or text the view may show
+    cad::DxfDrawing::Reader::Position indexed_end;
+    int64_t indexed = 0;
+    PointCount indexed_points;
+    double level_unit = 0.0;  // kLevelBase of the drawing's size when the levels began
+
+    void Forget(const cad::DxfDrawing* other) {
+        drawing = other;
+        boxes.clear();
+        runs.clear();
+        positions.clear();
+        points.clear();
+        grid = {};
+        marks.clear();
+        indexed_end = {};
+        indexed = 0;
+        indexed_points = {};
+        level_unit = 0.0;
+    }
+    std::map<int, Face> faces;  // by pixel size
+    double cap_ratio = 0.0;     // capital height / pixel size of the face
     std::vector<QPointF> run;
     std::vector<QLineF> lines;
     std::vector<quint32> glyphs;
@@ -319,18 +454,170 @@ class Thinning {
     double far2_ = 0.0;  // the squared distance of the farthest point since the anchor
 };
 
+enum class PointStyle { kCross, kPixel, kHidden };
+
+uint64_t LayerBit(uint16_t layer) { return uint64_t{1} << std::min<uint16_t>(layer, 63); }
+
+// The circle that holds every glyph of a text, in drawing units: about its anchor (an aligned
+// or fit text: its insertion point), with a radius bounded from above by the bytes.
+struct TextCircle {
+    double x, y, reach;
+};
+TextCircle TextCircleOf(const cad::DxfEntityView& entity) {
+    const cad::TextJustification justification = cad::JustificationOf(entity.alignment);
+    if (justification.horizontal == 3 || justification.horizontal == 5) {
+        const double span =
+            std::hypot(entity.second[0] - entity.first[0], entity.second[1] - entity.first[1]);
+        return {entity.first[0], entity.first[1], 4.0 * span + 2.0 * entity.height};
+    }
+    const cad::Point3& anchor = entity.alignment == 0 ? entity.first : entity.second;
+    return {anchor[0], anchor[1],
+            entity.height * (kCullCharWidth * static_cast<double>(entity.text.size()) + 2.0)};
+}
+
+void Include(DrawingRenderer::State::Run& run, double min_x, double min_y, double max_x,
+             double max_y) {
+    if (run.empty) {
+        run.min_x = min_x, run.min_y = min_y, run.max_x = max_x, run.max_y = max_y;
+        run.empty = false;
+        return;
+    }
+    run.min_x = std::min(run.min_x, min_x);
+    run.min_y = std::min(run.min_y, min_y);
+    run.max_x = std::max(run.max_x, max_x);
+    run.max_y = std::max(run.max_y, max_y);
+}
+
+// The boxes of a polyline's pieces of kPieceVertices vertices (each sharing its last vertex
+// with the next).
+std::vector<DrawingRenderer::State::Box> PieceBoxes(std::span<const double> xy) {
+    std::vector<DrawingRenderer::State::Box> boxes;
+    const size_t count = xy.size() / 2;
+    for (size_t start = 0; start + 1 < count; start += kPieceVertices) {
+        const size_t end = std::min(start + kPieceVertices, count - 1);
+        DrawingRenderer::State::Box box{xy[2 * start], xy[2 * start + 1], xy[2 * start],
+                                        xy[2 * start + 1]};
+        for (size_t v = start + 1; v <= end; ++v) {
+            box.min_x = std::min(box.min_x, xy[2 * v]);
+            box.max_x = std::max(box.max_x, xy[2 * v]);
+            box.min_y = std::min(box.min_y, xy[2 * v + 1]);
+            box.max_y = std::max(box.max_y, xy[2 * v + 1]);
+        }
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
+DrawingRenderer::State::PolylineBox BoxOfVertices(std::span<const double> xy) {
+    DrawingRenderer::State::PolylineBox box{
+        {xy[0], xy[1], xy[0], xy[1]}, xy[0], xy[1], xy.size() / 2, PieceBoxes(xy), {}};
+    for (const DrawingRenderer::State::Box& piece : box.pieces) {
+        box.box.min_x = std::min(box.box.min_x, piece.min_x);
+        box.box.max_x = std::max(box.box.max_x, piece.max_x);
+        box.box.min_y = std::min(box.box.min_y, piece.min_y);
+        box.box.max_y = std::max(box.box.max_y, piece.max_y);
+    }
+    return box;
+}
+
+// Indexes the drawing's entities in full runs, from where the index ends, leaving the last
+// entity out: it may still change. Boxes of the polylines read go to the state's boxes, unless
+// a redraw already measured them.
+void ExtendIndex(DrawingRenderer::State& state, const cad::DxfDrawing& drawing) {
+    using State = DrawingRenderer::State;
+    const int64_t settled = drawing.EntityCount() - 1;
+    if (settled - state.indexed < kRunLength) return;
+    size_t polylines = 0;
+    for (const State::Run& run : state.runs) polylines += static_cast<size_t>(run.polylines);
+    State::Grid& grid = state.grid;
+    if (grid.columns == 0) {
+        const cad::DxfExtents extents = drawing.ComputeExtents();
+        const double dx = extents.max[0] - extents.min[0], dy = extents.max[1] - extents.min[1];
+        grid.min_x = extents.min[0];
+        grid.min_y = extents.min[1];
+        grid.cell = std::max(dx, dy) / kGridCells;
+        if (!(grid.cell > 0.0) || !std::isfinite(grid.cell)) grid.cell = 1.0;
+        grid.columns = std::clamp(static_cast<int>(std::ceil(dx / grid.cell)), 1, kGridCells);
+        grid.rows = std::clamp(static_cast<int>(std::ceil(dy / grid.cell)), 1, kGridCells);
+        grid.cells.resize(static_cast<size_t>(grid.columns) * grid.rows);
+    }
+    const auto file = [&grid](double x, double y, int64_t number) {
+        grid.cells[static_cast<size_t>(grid.Row(y)) * grid.columns + grid.Column(x)].push_back(
+            static_cast<uint32_t>(number));
+    };
+    cad::DxfDrawing::Reader reader(drawing);
+    reader.Seek(state.indexed_end);
+    cad::DxfEntityView entity;
+    while (settled - state.indexed >= kRunLength) {
+        State::Run run;
+        run.start = reader.Where();
+        run.first = state.indexed;
+        run.first_point = state.points.size();
+        for (int32_t i = 0; i < kRunLength; ++i) {
+            const int64_t number = state.indexed + i;
+            state.positions.push_back(reader.Where());
+            [[maybe_unused]] const bool read = reader.Next(entity);
+            assert(read);
+            ++run.count;
+            run.kinds = static_cast<uint8_t>(run.kinds | (1u << static_cast<int>(entity.kind)));
+            run.layers |= LayerBit(entity.layer);
+            switch (entity.kind) {
+                case cad::DxfEntityKind::kPoint:
+                    Include(run, entity.first[0], entity.first[1], entity.first[0],
+                            entity.first[1]);
+                    state.indexed_points.Add(entity.first);
+                    state.points.push_back({entity.first[0], entity.first[1], entity.layer});
+                    file(entity.first[0], entity.first[1], number);
+                    break;
+                case cad::DxfEntityKind::kLine:
+                    Include(run, std::min(entity.first[0], entity.second[0]),
+                            std::min(entity.first[1], entity.second[1]),
+                            std::max(entity.first[0], entity.second[0]),
+                            std::max(entity.first[1], entity.second[1]));
+                    break;
+                case cad::DxfEntityKind::kPolyline: {
+                    if (state.boxes.size() <= polylines) {
+                        state.boxes.push_back(BoxOfVertices(entity.xy));
+                    }
+                    const State::Box& box = state.boxes[polylines].box;
+                    Include(run, box.min_x, box.min_y, box.max_x, box.max_y);
+                    ++polylines;
+                    ++run.polylines;
+                    break;
+                }
+                case cad::DxfEntityKind::kText: {
+                    const TextCircle circle = TextCircleOf(entity);
+                    Include(run, circle.x - circle.reach, circle.y - circle.reach,
+                            circle.x + circle.reach, circle.y + circle.reach);
+                    run.max_text_height = std::max(run.max_text_height, entity.height);
+                    grid.text_reach = std::max(grid.text_reach, circle.reach);
+                    file(circle.x, circle.y, number);
+                    break;
+                }
+            }
+        }
+        state.runs.push_back(run);
+        state.indexed += kRunLength;
+    }
+    state.indexed_end = reader.Where();
+}
+
 // One redraw: the view's transform, the pen and the pending batch of lines.
 class Pass {
   public:
     using State = DrawingRenderer::State;
 
     Pass(QPainter& painter, State& state, const DrawingView& view, QSizeF image,
-         const RenderOptions& options)
+         const RenderOptions& options, PointStyle point_style)
         : painter_(painter),
           state_(state),
           base_(painter.worldTransform()),
           target_(DirectTarget(painter)),
-          literal_(options.literal),
+          cull_(options.mode != RenderMode::kLiteral),
+          coarse_(options.mode == RenderMode::kCoarse),
+          hidden_(options.hidden_layers),
+          point_style_(point_style),
+          pixel_size_(view.pixel_size),
           width_(image.width()),
           height_(image.height()),
           inverse_(1.0 / view.pixel_size),
@@ -345,10 +632,54 @@ class Pass {
         visible_min_y_ = view.center_y - (half_height_ + kGuard) * view.pixel_size;
         visible_max_y_ = view.center_y + (half_height_ + kGuard) * view.pixel_size;
         state_.lines.clear();
+        if (hidden_ != nullptr) {
+            for (size_t i = 0; i < hidden_->size() && i < 63; ++i) {
+                if ((*hidden_)[i]) hidden_bits_ |= uint64_t{1} << i;
+            }
+        }
     }
+
+    // Whether a run of the index can be passed over whole; its entities are then counted.
+    bool SkipRun(const State::Run& run) {
+        int64_t* counter = nullptr;
+        if ((run.layers & ~hidden_bits_) == 0) {
+            counter = &stats.hidden;
+        } else if (run.empty || run.max_x < visible_min_x_ || run.min_x > visible_max_x_ ||
+                   run.max_y < visible_min_y_ || run.min_y > visible_max_y_) {
+            counter = &stats.culled;
+        } else if (run.kinds == 1u << static_cast<int>(cad::DxfEntityKind::kText) &&
+                   run.max_text_height * inverse_ < kMinTextPixels) {
+            counter = &stats.tiny_texts;
+        } else if (run.kinds == 1u << static_cast<int>(cad::DxfEntityKind::kPoint) &&
+                   point_style_ == PointStyle::kHidden) {
+            counter = &stats.culled;
+        }
+        if (counter == nullptr) return false;
+        stats.entities += run.count;
+        *counter += run.count;
+        polyline_index_ += static_cast<size_t>(run.polylines);
+        return true;
+    }
+
+    // Entities passed over because the grid says they cannot reach the image.
+    void CountCulled(int64_t count) {
+        stats.entities += count;
+        stats.culled += count;
+    }
+
+    // The drawing rectangle beyond which nothing reaches the image.
+    double VisibleMinX() const { return visible_min_x_; }
+    double VisibleMaxX() const { return visible_max_x_; }
+    double VisibleMinY() const { return visible_min_y_; }
+    double VisibleMaxY() const { return visible_max_y_; }
 
     void Draw(const cad::DxfEntityView& entity, QRgb color) {
         ++stats.entities;
+        if (hidden_ != nullptr && entity.layer < hidden_->size() && (*hidden_)[entity.layer]) {
+            ++stats.hidden;
+            if (entity.kind == cad::DxfEntityKind::kPolyline) ++polyline_index_;
+            return;
+        }
         bool drawn = false;
         switch (entity.kind) {
             case cad::DxfEntityKind::kPoint:
@@ -362,7 +693,7 @@ class Pass {
                 ++polyline_index_;
                 break;
             case cad::DxfEntityKind::kText:
-                if (entity.height * inverse_ < 1.0) {
+                if (entity.height * inverse_ < kMinTextPixels) {
                     ++stats.tiny_texts;
                     return;
                 }
@@ -468,11 +799,39 @@ class Pass {
     }
 
     bool PointMark(const cad::DxfEntityView& entity, QRgb color) {
-        const double x = X(entity.first[0]);
-        const double y = Y(entity.first[1]);
-        if (!literal_ && !Inside(QPointF(x, y))) return false;
+        return PointAt(entity.first[0], entity.first[1], color);
+    }
+
+  public:
+    // A point of the index's compact copy, as Draw would paint the point entity.
+    void DrawPoint(const State::IndexedPoint& point, const std::vector<QRgb>& colors) {
+        ++stats.entities;
+        if (hidden_ != nullptr && point.layer < hidden_->size() && (*hidden_)[point.layer]) {
+            ++stats.hidden;
+            return;
+        }
+        if (PointAt(point.x, point.y, colors[point.layer])) {
+            ++stats.drawn;
+        } else {
+            ++stats.culled;
+        }
+    }
+
+  private:
+    bool PointAt(double drawing_x, double drawing_y, QRgb color) {
+        if (point_style_ == PointStyle::kHidden) return false;
+        const double x = X(drawing_x);
+        const double y = Y(drawing_y);
+        if (cull_ && !Inside(QPointF(x, y))) return false;
         UseColor(color);
+        const bool cross = point_style_ == PointStyle::kCross;
         if (target_ == nullptr) {
+            if (!cross) {
+                FlushLines();
+                Untransform();
+                painter_.drawPoint(QPointF(x, y));
+                return true;
+            }
             state_.lines.emplace_back(x - kMarkRadius, y, x + kMarkRadius, y);
             state_.lines.emplace_back(x, y - kMarkRadius, x, y + kMarkRadius);
             return true;
@@ -493,6 +852,10 @@ class Pass {
         const int cx = static_cast<int>(fx) + shift_x_;
         const int cy = static_cast<int>(fy) + shift_y_;
         const QRgb pixel = 0xff000000u | color;
+        if (!cross) {
+            SetPixel(cx, cy, pixel);
+            return true;
+        }
         const int radius = static_cast<int>(kMarkRadius);
         for (int k = -radius; k <= radius; ++k) {
             SetPixel(cx + k, cy, pixel);
@@ -509,92 +872,124 @@ class Pass {
     bool Line(const cad::DxfEntityView& entity, QRgb color) {
         QPointF a(X(entity.first[0]), Y(entity.first[1]));
         QPointF b(X(entity.second[0]), Y(entity.second[1]));
-        if (!literal_ && !Clip(a, b)) return false;
+        if (coarse_) {
+            if (!Clip(a, b)) return false;
+        } else if (cull_ &&
+                   (std::max(a.x(), b.x()) < -kGuard || std::min(a.x(), b.x()) > width_ + kGuard ||
+                    std::max(a.y(), b.y()) < -kGuard ||
+                    std::min(a.y(), b.y()) > height_ + kGuard)) {
+            return false;
+        }
         UseColor(color);
         state_.lines.emplace_back(a, b);
         return true;
     }
 
-    const State::PolylineBox& BoxOf(std::span<const double> xy) {
+    State::PolylineBox& BoxOf(std::span<const double> xy) {
         auto& boxes = state_.boxes;
         const size_t count = xy.size() / 2;
         if (polyline_index_ < boxes.size()) {
-            const State::PolylineBox& box = boxes[polyline_index_];
+            State::PolylineBox& box = boxes[polyline_index_];
             if (box.count == count && box.first_x == xy[0] && box.first_y == xy[1]) return box;
             // Another drawing: what follows is not what was seen either.
             boxes.resize(polyline_index_);
         }
         assert(polyline_index_ == boxes.size());
-        State::PolylineBox box{xy[0], xy[1], xy[0], xy[1], xy[0], xy[1], count};
-        for (size_t i = 2; i < xy.size(); i += 2) {
-            box.min_x = std::min(box.min_x, xy[i]);
-            box.max_x = std::max(box.max_x, xy[i]);
-            box.min_y = std::min(box.min_y, xy[i + 1]);
-            box.max_y = std::max(box.max_y, xy[i + 1]);
-        }
-        boxes.push_back(box);
+        boxes.push_back(BoxOfVertices(xy));
         return boxes.back();
     }
 
+    // The most simplified copy of a polyline whose vertices lie within kLevelPixels of it;
+    // an empty level where none is fit (the polyline itself is drawn then).
+    const State::Level& CoarseLevel(State::PolylineBox& box, std::span<const double> xy) {
+        static const State::Level kNone;
+        if (state_.level_unit <= 0.0) return kNone;
+        const State::Level* chosen = &kNone;
+        std::span<const double> from = xy;
+        double tolerance = state_.level_unit;
+        for (int level = 1; level <= kMaxLevels; ++level, tolerance *= 2.0) {
+            if (kLevelReach * tolerance > kLevelPixels * pixel_size_) break;
+            if (box.levels.size() < static_cast<size_t>(level)) {
+                State::Level made;
+                made.xy = Simplified(from, tolerance);
+                made.pieces = PieceBoxes(made.xy);
+                box.levels.push_back(std::move(made));
+            }
+            chosen = &box.levels[level - 1];
+            from = chosen->xy;
+            if (from.size() <= 4) break;
+        }
+        return *chosen;
+    }
+
+    // The vertices the sleeve thinning keeps with a tolerance of `tolerance` drawing units.
+    std::vector<double> Simplified(std::span<const double> xy, double tolerance) {
+        const double scale = kTolerance / tolerance;
+        std::vector<QPointF> kept;
+        Thinning thinning(kept);
+        for (size_t i = 0; i < xy.size(); i += 2) {
+            thinning.Add(QPointF(xy[i] * scale, xy[i + 1] * scale));
+        }
+        thinning.End();
+        std::vector<double> out;
+        out.reserve(kept.size() * 2);
+        for (const QPointF& p : kept) {
+            out.push_back(p.x() / scale);
+            out.push_back(p.y() / scale);
+        }
+        return out;
+    }
+
     bool Polyline(const cad::DxfEntityView& entity, QRgb color) {
-        const std::span<const double> xy = entity.xy;
+        std::span<const double> xy = entity.xy;
+        if (!cull_) return Pieces(xy, nullptr, color);
+        State::PolylineBox& box = BoxOf(xy);
+        if (Outside(box.box)) return false;
+        if (!coarse_) return Pieces(xy, &box.pieces, color);
+        const State::Level& level = CoarseLevel(box, xy);
+        return level.xy.empty() ? Pieces(xy, &box.pieces, color)
+                                : Pieces(level.xy, &level.pieces, color);
+    }
+
+    bool Outside(const State::Box& box) const {
+        return box.max_x < visible_min_x_ || box.min_x > visible_max_x_ ||
+               box.max_y < visible_min_y_ || box.min_y > visible_max_y_;
+    }
+
+    // A polyline piece by piece (kPieceVertices vertices each, every piece sharing its last
+    // vertex with the next), each thinned on its own; pieces that follow one another are
+    // painted as one polyline, and the painter clips it. With `pieces`, a piece whose box lies
+    // outside the image and its guard is passed over: the polyline is then painted in parts
+    // that meet outside the image.
+    bool Pieces(std::span<const double> xy, const std::vector<State::Box>* pieces, QRgb color) {
         auto& run = state_.run;
+        const size_t count = xy.size() / 2;
+        bool drew = false;
         run.clear();
-        if (literal_) {
-            for (size_t i = 0; i < xy.size(); i += 2) run.emplace_back(X(xy[i]), Y(xy[i + 1]));
+        const auto flush = [&] {
+            if (run.size() < 2) return;
             UseColor(color);
             Untransform();
             painter_.drawPolyline(run.data(), static_cast<int>(run.size()));
-            return true;
-        }
-        const State::PolylineBox& box = BoxOf(xy);
-        if (box.max_x < visible_min_x_ || box.min_x > visible_max_x_ ||
-            box.max_y < visible_min_y_ || box.min_y > visible_max_y_) {
-            return false;
-        }
-        // A box inside the guard needs no clipping.
-        const bool clip = !(box.min_x >= visible_min_x_ && box.max_x <= visible_max_x_ &&
-                            box.min_y >= visible_min_y_ && box.max_y <= visible_max_y_);
-        UseColor(color);
-        Untransform();
-
-        bool drew = false;
-        const auto add = [&](QPointF p) { thinning_.Add(p); };
-        const auto flush = [&] {
-            thinning_.End();
-            if (run.size() >= 2) {
-                painter_.drawPolyline(run.data(), static_cast<int>(run.size()));
-                drew = true;
-            }
+            drew = true;
             run.clear();
         };
-
-        QPointF previous(X(xy[0]), Y(xy[1]));
-        bool previous_inside = !clip || Inside(previous);
-        if (previous_inside) add(previous);
-        for (size_t i = 2; i < xy.size(); i += 2) {
-            const QPointF p(X(xy[i]), Y(xy[i + 1]));
-            const bool inside = !clip || Inside(p);
-            if (previous_inside && inside) {
-                add(p);
-            } else {
-                QPointF a = previous, b = p;
-                if (Clip(a, b)) {
-                    // Entering the guard starts a new stretch where the segment crosses it.
-                    if (!previous_inside) {
-                        flush();
-                        add(a);
-                    }
-                    add(b);
-                    if (!inside) flush();
-                } else {
-                    flush();
-                }
+        for (size_t piece = 0, start = 0; start + 1 < count; ++piece, start += kPieceVertices) {
+            if (pieces != nullptr && Outside((*pieces)[piece])) {
+                flush();
+                run.clear();
+                continue;
             }
-            previous = p;
-            previous_inside = inside;
+            const size_t end = std::min(start + kPieceVertices, count - 1);
+            // The shared vertex is the last one already painted.
+            const size_t joined = run.size();
+            for (size_t v = start; v <= end; ++v)
+                thinning_.Add(QPointF(X(xy[2 * v]), Y(xy[2 * v + 1])));
+            thinning_.End();
+            if (joined > 0) run.erase(run.begin() + static_cast<ptrdiff_t>(joined));
         }
         flush();
+        run.clear();
         return drew;
     }
 
@@ -609,12 +1004,8 @@ class Pass {
         const QPointF end(X(entity.second[0]), Y(entity.second[1]));
         const QPointF at = two_point ? start : QPointF(X(anchor[0]), Y(anchor[1]));
         const double span = two_point ? std::hypot(end.x() - start.x(), end.y() - start.y()) : 0.0;
-        if (!literal_) {
-            // Bytes bound the characters from above.
-            const double reach =
-                two_point
-                    ? 4.0 * span + 2.0 * height
-                    : height * (kCullCharWidth * static_cast<double>(entity.text.size()) + 2.0);
+        if (cull_) {
+            const double reach = TextCircleOf(entity).reach * inverse_;
             if (at.x() + reach < -kGuard || at.x() - reach > width_ + kGuard ||
                 at.y() + reach < -kGuard || at.y() - reach > height_ + kGuard) {
                 return false;
@@ -712,7 +1103,12 @@ class Pass {
     State& state_;
     const QTransform base_;
     QImage* const target_;
-    const bool literal_;
+    const bool cull_;
+    const bool coarse_;
+    const std::vector<bool>* const hidden_;
+    const PointStyle point_style_;
+    const double pixel_size_;
+    uint64_t hidden_bits_ = 0;
     const double width_, height_;
     const double inverse_, center_x_, center_y_, half_width_, half_height_;
     double visible_min_x_, visible_max_x_, visible_min_y_, visible_max_y_;
@@ -728,6 +1124,32 @@ class Pass {
     bool transformed_ = false;
 };
 
+// Marks the points and texts of the grid's cells that the view may show, when they are a small
+// part of the grid; returns false (nothing marked) otherwise, and the runs are then read whole.
+bool MarkFromGrid(DrawingRenderer::State& state, const Pass& pass) {
+    const DrawingRenderer::State::Grid& grid = state.grid;
+    if (grid.columns == 0 || state.indexed == 0) return false;
+    const double reach = grid.text_reach;
+    const int first_column = grid.Column(pass.VisibleMinX() - reach);
+    const int last_column = grid.Column(pass.VisibleMaxX() + reach);
+    const int first_row = grid.Row(pass.VisibleMinY() - reach);
+    const int last_row = grid.Row(pass.VisibleMaxY() + reach);
+    const double share = static_cast<double>(last_column - first_column + 1) *
+                         (last_row - first_row + 1) /
+                         (static_cast<double>(grid.columns) * grid.rows);
+    if (share > kGridShare) return false;
+    state.marks.assign(static_cast<size_t>(state.indexed / 64 + 1), 0);
+    for (int row = first_row; row <= last_row; ++row) {
+        for (int column = first_column; column <= last_column; ++column) {
+            for (const uint32_t number :
+                 grid.cells[static_cast<size_t>(row) * grid.columns + column]) {
+                state.marks[number / 64] |= uint64_t{1} << (number % 64);
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 DrawingRenderer::DrawingRenderer() : state_(std::make_unique<State>()) {}
@@ -738,24 +1160,107 @@ RenderStats DrawingRenderer::Render(QPainter& painter, const cad::DxfDrawing& dr
                                     const DrawingView& view, QSizeF image,
                                     const RenderOptions& options) {
     assert(view.pixel_size > 0.0);
-    if (state_->drawing != &drawing) {
-        state_->drawing = &drawing;
-        state_->boxes.clear();
+    State& state = *state_;
+    if (state.drawing != &drawing || state.indexed > drawing.EntityCount()) state.Forget(&drawing);
+    const bool literal = options.mode == RenderMode::kLiteral;
+    if (!literal) ExtendIndex(state, drawing);
+    if (options.mode == RenderMode::kCoarse && state.level_unit <= 0.0) {
+        const cad::DxfExtents extents = drawing.ComputeExtents();
+        if (!extents.empty) {
+            state.level_unit = kLevelBase * std::max(extents.max[0] - extents.min[0],
+                                                     extents.max[1] - extents.min[1]);
+        }
     }
+
+    // The points' spacing decides how they are drawn: counted over every point in the literal
+    // mode, from the index and the entities after it in the others (the same figure).
+    State::PointCount points;
+    {
+        cad::DxfDrawing::Reader reader(drawing);
+        if (!literal) {
+            points = state.indexed_points;
+            reader.Seek(state.indexed_end);
+        }
+        cad::DxfEntityView entity;
+        while (reader.Next(entity)) {
+            if (entity.kind == cad::DxfEntityKind::kPoint) points.Add(entity.first);
+        }
+    }
+    const double spacing = points.Spacing() / view.pixel_size;
+    PointStyle point_style = PointStyle::kCross;
+    if (spacing > 0.0 && spacing < kPointPixelSpacing) {
+        point_style = PointStyle::kHidden;
+    } else if (spacing > 0.0 && spacing < kPointCrossSpacing) {
+        point_style = PointStyle::kPixel;
+    }
+
     painter.save();
-    painter.fillRect(QRectF(QPointF(0.0, 0.0), image), QColor::fromRgb(kDrawingBackground));
+    painter.fillRect(
+        QRectF(QPointF(0.0, 0.0), image),
+        QColor::fromRgb(options.white_background ? kWhiteBackground : kDrawingBackground));
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setBrush(Qt::NoBrush);
 
     std::vector<QRgb> colors;
     colors.reserve(drawing.Layers().size());
-    for (const cad::DxfLayer& layer : drawing.Layers()) colors.push_back(AciColor(layer.color));
+    for (const cad::DxfLayer& layer : drawing.Layers()) {
+        colors.push_back(DisplayColor(layer.color, options.white_background));
+    }
 
-    Pass pass(painter, *state_, view, image, options);
+    Pass pass(painter, state, view, image, options, point_style);
     if (image.width() > 0.0 && image.height() > 0.0) {
         cad::DxfDrawing::Reader reader(drawing);
         cad::DxfEntityView entity;
+        if (!literal) {
+            const bool by_grid = MarkFromGrid(state, pass);
+            constexpr uint8_t kSmall = (1u << static_cast<int>(cad::DxfEntityKind::kPoint)) |
+                                       (1u << static_cast<int>(cad::DxfEntityKind::kText));
+            constexpr uint8_t kPoints = 1u << static_cast<int>(cad::DxfEntityKind::kPoint);
+            for (const State::Run& run : state.runs) {
+                if (pass.SkipRun(run)) continue;
+                if (run.kinds == kPoints && !by_grid) {
+                    for (int32_t i = 0; i < run.count; ++i) {
+                        pass.DrawPoint(state.points[run.first_point + i], colors);
+                    }
+                    continue;
+                }
+                if (by_grid && (run.kinds & ~kSmall) == 0) {
+                    // Only the marked points and texts of the run, in order.
+                    int64_t drawn = 0;
+                    const int64_t end = run.first + run.count;
+                    for (int64_t word = run.first / 64; word * 64 < end; ++word) {
+                        uint64_t bits = state.marks[static_cast<size_t>(word)];
+                        while (bits != 0) {
+                            const int64_t number = word * 64 + std::countr_zero(bits);
+                            bits &= bits - 1;
+                            if (number < run.first || number >= end) continue;
+                            ++drawn;
+                            if (run.kinds == kPoints) {
+                                pass.DrawPoint(
+                                    state.points[run.first_point +
+                                                 static_cast<size_t>(number - run.first)],
+                                    colors);
+                                continue;
+                            }
+                            reader.Seek(state.positions[static_cast<size_t>(number)]);
+                            [[maybe_unused]] const bool read = reader.Next(entity);
+                            assert(read && entity.layer < colors.size());
+                            pass.Draw(entity, colors[entity.layer]);
+                        }
+                    }
+                    pass.CountCulled(run.count - drawn);
+                    continue;
+                }
+                reader.Seek(run.start);
+                for (int32_t i = 0; i < run.count; ++i) {
+                    [[maybe_unused]] const bool read = reader.Next(entity);
+                    assert(read && entity.layer < colors.size());
+                    pass.Draw(entity, colors[entity.layer]);
+                }
+            }
+            reader.Seek(state.indexed_end);
+        }
         while (reader.Next(entity)) {
             assert(entity.layer < colors.size());
             pass.Draw(entity, colors[entity.layer]);
@@ -763,6 +1268,7 @@ RenderStats DrawingRenderer::Render(QPainter& painter, const cad::DxfDrawing& dr
     }
     pass.Finish();
     painter.restore();
+    pass.stats.points_hidden = point_style == PointStyle::kHidden && points.count > 0;
     return pass.stats;
 }
 

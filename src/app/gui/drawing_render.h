@@ -8,31 +8,43 @@
 // the painter's logical pixels.
 //
 // Every entity is painted in the drawing's order, in its layer's colour (the CAD colour index),
-// on a dark background: lines and polylines one pixel wide, points as small crosses, texts with
-// their height (the height of a capital letter), rotation, justification and alignment point.
+// on a dark or a white background: lines and polylines one pixel wide, points as small
+// crosses, texts with their height (the height of a capital letter), rotation, justification
+// and alignment point. Entities of hidden layers are not painted.
 //
-// A full redraw of a large survey's drawing has to stay well under a tenth of a second, so:
-// - what lies wholly outside the image is culled before anything is transformed: a polyline by
-//   its bounding box, kept per polyline from the first time it is seen (a polyline's vertices
-//   never change once it is added), a text by a circle round its anchor that holds all of its
-//   glyphs, a point or a line by its ends;
-// - texts less than a pixel high are skipped: they would be a dot at most;
-// - a polyline is thinned to the vertices that matter at the view's scale: every vertex left
-//   out lies within a pixel of the line drawn, and the last one of every stretch is drawn, so
-//   a contour seen from afar costs what its pixels cost, not what its vertices cost (the
-//   rasterizer's set-up per segment is what a dense contour would otherwise spend its time on);
-// - segments that leave the image are clipped to a guard rectangle just outside it, which also
-//   keeps the rasterizer's coordinates small at deep zooms;
-// - lines of one colour that follow one another go to the painter as one batch, and points'
-//   crosses are set straight into the pixels of an image target.
-// The literal mode (RenderOptions::literal) paints every entity whole and leaves all clipping
-// to Qt; the tests compare the two within a pixel.
+// Level of detail, the same in every mode:
+// - points closer together than a cross can show apart (the drawing's mean point spacing below
+//   kPointCrossSpacing pixels) are single pixels, and below kPointPixelSpacing they are not
+//   drawn at all ("points hidden at this scale"): there they would only be noise;
+// - texts less than kMinTextPixels high are not drawn;
+// - a polyline is drawn in pieces of 64 vertices, each thinned to the vertices that matter at
+//   the view's scale: every vertex left out lies within a pixel of the line drawn, and the
+//   last one of every stretch is drawn, so a contour seen from afar costs what its pixels
+//   cost, not what its vertices cost. The painter clips what leaves the image.
+//
+// Modes. The literal mode paints every entity through those rules, one after the other: the
+// tests' reference. The full mode paints the same picture, pixel for pixel, but skips what
+// cannot reach the image. It keeps an index of the drawing: runs of 1024 consecutive entities
+// (a run's box, the layers and kinds it holds, its tallest text), so that a run outside the
+// view, of hidden layers only, of texts too small to draw or of points hidden at this scale is
+// passed over whole; a grid of the points and texts by their anchors, so that a view of a
+// small part of the drawing reads only those near it (in the drawing's order still); a compact
+// copy of the points; and per polyline the boxes of the polyline and of its pieces. What is
+// left is culled by its box, a circle round a text's anchor that holds all of its glyphs, or a
+// point's or line's ends. The coarse mode, for the frames drawn while the view moves, also
+// takes each polyline from a copy simplified ahead for the scale (within a pixel), made the
+// first time a scale needs it, and clips lines to a guard just outside the image; the viewer
+// follows it with a full picture once the view rests.
+//
+// Lines of one colour that follow one another go to the painter as one batch, and points are
+// set straight into the pixels of an image target.
 
 #include <QColor>
 #include <QPointF>
 #include <QSizeF>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cad/dxf/drawing.h"
 
@@ -40,13 +52,25 @@ class QPainter;
 
 namespace morvex::gui {
 
-// The model-space background of the viewer, dark as in CAD programs.
+// The model-space background of the viewer, dark as in CAD programs, or white.
 inline constexpr QRgb kDrawingBackground = qRgb(33, 40, 48);
+inline constexpr QRgb kWhiteBackground = qRgb(255, 255, 255);
 
-// The colour of a CAD colour index on a dark background: 1 to 9 the standard colours (1 red,
-// 2 yellow, 3 green, 4 cyan, 5 blue, 6 magenta, 7 white, 8 and 9 greys), 10 to 249 the 24 hues
-// in five shades, full and pale, 250 to 255 greys. Any other index is drawn as 7.
+// The colour of a CAD colour index: 1 to 9 the standard colours (1 red, 2 yellow, 3 green,
+// 4 cyan, 5 blue, 6 magenta, 7 white, 8 and 9 greys), 10 to 249 the 24 hues in five shades,
+// full and pale, 250 to 255 greys. Any other index is drawn as 7.
 QRgb AciColor(int index);
+
+// The colour an index is drawn in on the viewer's background: as AciColor, except that 7 is
+// black on white, as CAD programs draw it, and 5 (pure blue, too dark to read on the dark
+// background) is a lighter blue there; both keep a contrast of at least 4.5:1.
+QRgb DisplayColor(int index, bool white_background);
+
+// Point spacings, in pixels, below which points are single pixels, and not drawn at all.
+inline constexpr double kPointCrossSpacing = 8.0;
+inline constexpr double kPointPixelSpacing = 2.0;
+// Texts below this height in pixels are not drawn.
+inline constexpr double kMinTextPixels = 3.0;
 
 struct DrawingView {
     double center_x = 0.0;
@@ -72,16 +96,26 @@ struct DrawingView {
     bool operator==(const DrawingView&) const = default;
 };
 
+enum class RenderMode { kFull, kCoarse, kLiteral };
+
 struct RenderOptions {
-    bool literal = false;
+    RenderMode mode = RenderMode::kFull;
+    bool white_background = false;
+    // By layer index, true for a hidden layer; layers beyond its end are shown. Not owned.
+    const std::vector<bool>* hidden_layers = nullptr;
 };
 
-// What a redraw did; every entity read is counted once, as drawn, culled or a tiny text.
+// What a redraw did; every entity is counted once: as drawn, culled (outside the image, or a
+// point hidden at this scale), a tiny text (in the literal mode; the others may count a tiny
+// text they passed over with its run as culled) or on a hidden layer.
 struct RenderStats {
     int64_t entities = 0;
     int64_t drawn = 0;
     int64_t culled = 0;
     int64_t tiny_texts = 0;
+    int64_t hidden = 0;
+    // Points were not drawn: too dense at this scale.
+    bool points_hidden = false;
 };
 
 // Paints drawings; it keeps the polylines' boxes and the fonts between redraws. One renderer

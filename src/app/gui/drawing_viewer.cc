@@ -1,20 +1,30 @@
 #include "app/gui/drawing_viewer.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <QTime>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <utility>
 
 #include "app/gui/frm_main.h"
 #include "cad/dxf/dxf_automation.h"
@@ -40,6 +50,29 @@ DrawingCanvas::DrawingCanvas(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setMinimumSize(160, 120);
     setCursor(Qt::CrossCursor);
+    rest_timer_.setSingleShot(true);
+    rest_timer_.setInterval(kRestMs);
+    connect(&rest_timer_, &QTimer::timeout, this, [this] {
+        moving_ = false;
+        update();
+    });
+}
+
+void DrawingCanvas::Moved() {
+    moving_ = true;
+    rest_timer_.start();
+    framed_ = false;
+    update();
+}
+
+void DrawingCanvas::SetHiddenLayers(std::vector<bool> hidden) {
+    hidden_ = std::move(hidden);
+    update();
+}
+
+void DrawingCanvas::SetWhiteBackground(bool white) {
+    white_ = white;
+    update();
 }
 
 void DrawingCanvas::SetDrawing(const cad::DxfDrawing* drawing) {
@@ -73,21 +106,32 @@ void DrawingCanvas::paintEvent(QPaintEvent*) {
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
     const uint64_t revision = drawing_ != nullptr ? drawing_->Revision() : 0;
+    const RenderMode mode = moving_ ? RenderMode::kCoarse : RenderMode::kFull;
     if (picture_.size() != pixels || picture_.devicePixelRatio() != ratio ||
         picture_drawing_ != drawing_ || picture_revision_ != revision ||
-        !(picture_view_ == view_)) {
+        !(picture_view_ == view_) || picture_mode_ != mode || picture_hidden_ != hidden_ ||
+        picture_white_ != white_) {
         if (picture_.size() != pixels) picture_ = QImage(pixels, QImage::Format_RGB32);
         picture_.setDevicePixelRatio(ratio);
         QPainter painter(&picture_);
         if (drawing_ != nullptr) {
-            stats_ = renderer_.Render(painter, *drawing_, view_, QSizeF(size()));
+            RenderOptions options;
+            options.mode = mode;
+            options.white_background = white_;
+            options.hidden_layers = &hidden_;
+            stats_ = renderer_.Render(painter, *drawing_, view_, QSizeF(size()), options);
         } else {
-            painter.fillRect(rect(), QColor::fromRgb(kDrawingBackground));
+            painter.fillRect(rect(),
+                             QColor::fromRgb(white_ ? kWhiteBackground : kDrawingBackground));
             stats_ = RenderStats{};
         }
         picture_drawing_ = drawing_;
         picture_revision_ = revision;
         picture_view_ = view_;
+        picture_mode_ = mode;
+        picture_hidden_ = hidden_;
+        picture_white_ = white_;
+        emit Rendered();
     }
     QPainter painter(this);
     painter.drawImage(QPointF(0.0, 0.0), picture_);
@@ -108,8 +152,7 @@ void DrawingCanvas::wheelEvent(QWheelEvent* event) {
         return;
     }
     view_ = view_.ZoomedAbout(event->position(), std::pow(kWheelZoom, notches), QSizeF(size()));
-    framed_ = false;
-    update();
+    Moved();
     event->accept();
 }
 
@@ -129,8 +172,7 @@ void DrawingCanvas::mouseMoveEvent(QMouseEvent* event) {
     if (dragging_) {
         view_ = view_.Panned(at - drag_from_);
         drag_from_ = at;
-        framed_ = false;
-        update();
+        Moved();
     }
     const cad::Point3 point = view_.ToDrawing(at, QSizeF(size()));
     emit PointerAt(point[0], point[1]);
@@ -140,9 +182,8 @@ void DrawingCanvas::mouseReleaseEvent(QMouseEvent* event) {
     if (dragging_ && (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton)) {
         view_ = view_.Panned(event->position() - drag_from_);
         dragging_ = false;
-        framed_ = false;
         setCursor(Qt::CrossCursor);
-        update();
+        Moved();
         event->accept();
         return;
     }
@@ -172,36 +213,78 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     save_button_ = new QPushButton(QStringLiteral("Save &As..."), this);
     save_button_->setObjectName(QStringLiteral("cmdSaveAs"));
     save_button_->setToolTip(QStringLiteral("Save the drawing to another DXF file (Ctrl+Shift+S)"));
-    for (QPushButton* button : {zoom_button_, save_button_}) button->setFocusPolicy(Qt::TabFocus);
+    white_box_ = new QCheckBox(QStringLiteral("&White background"), this);
+    white_box_->setObjectName(QStringLiteral("chkWhiteBackground"));
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{zoom_button_, save_button_, white_box_}) {
+        control->setFocusPolicy(Qt::TabFocus);
+    }
     pointer_label_ = new QLabel(this);
     pointer_label_->setObjectName(QStringLiteral("lblPointer"));
     canvas_ = new DrawingCanvas(this);
+    layer_list_ = new QListWidget(this);
+    layer_list_->setObjectName(QStringLiteral("layerList"));
+    layer_list_->setFocusPolicy(Qt::TabFocus);
+    layer_list_->setFixedWidth(190);
+    layer_list_->setToolTip(QStringLiteral("Layers: clear a box to hide the layer"));
+    status_label_ = new QLabel(this);
+    status_label_->setObjectName(QStringLiteral("lblStatus"));
+    status_label_->setTextFormat(Qt::PlainText);
+    scale_label_ = new QLabel(this);
+    scale_label_->setObjectName(QStringLiteral("lblScale"));
+
+    // Bound by hand: the platform's standard Save As key is empty outside some desktops.
+    auto* save_as = new QAction(QStringLiteral("Save &As..."), this);
+    save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    auto* zoom_extents = new QAction(QStringLiteral("Zoom &Extents"), this);
+    zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    auto* white = new QAction(QStringLiteral("&White Background"), this);
+    white->setCheckable(true);
+    auto* menu_bar = new QMenuBar(this);
+    drawing_menu_ = menu_bar->addMenu(QStringLiteral("&Drawing"));
+    drawing_menu_->setObjectName(QStringLiteral("menuDrawing"));
+    drawing_menu_->addAction(save_as);
+    drawing_menu_->addSeparator();
+    drawing_menu_->addAction(zoom_extents);
+    drawing_menu_->addAction(white);
+    // The shortcuts work whether or not the menu bar is shown.
+    addAction(save_as);
+    addAction(zoom_extents);
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(6, 4, 6, 4);
     bar->addWidget(zoom_button_);
     bar->addWidget(save_button_);
+    bar->addWidget(white_box_);
     bar->addStretch(1);
     bar->addWidget(pointer_label_);
+    auto* middle = new QHBoxLayout;
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(0);
+    middle->addWidget(layer_list_);
+    middle->addWidget(canvas_, 1);
+    auto* status = new QHBoxLayout;
+    status->setContentsMargins(6, 2, 6, 2);
+    status->addWidget(status_label_, 1);
+    status->addWidget(scale_label_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->setMenuBar(menu_bar);
     layout->addLayout(bar);
-    layout->addWidget(canvas_, 1);
-
-    // Bound by hand: the platform's standard Save As key is empty outside some desktops.
-    auto* save_as = new QAction(this);
-    save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-    addAction(save_as);
-    auto* zoom_extents = new QAction(this);
-    zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
-    addAction(zoom_extents);
+    layout->addLayout(middle, 1);
+    layout->addLayout(status);
 
     connect(zoom_button_, &QPushButton::clicked, canvas_, &DrawingCanvas::ZoomExtents);
     connect(save_button_, &QPushButton::clicked, this, &DrawingViewer::SaveAs);
     connect(save_as, &QAction::triggered, this, &DrawingViewer::SaveAs);
     connect(zoom_extents, &QAction::triggered, canvas_, &DrawingCanvas::ZoomExtents);
+    connect(white_box_, &QCheckBox::toggled, this, &DrawingViewer::SetWhiteBackground);
+    connect(white, &QAction::toggled, white_box_, &QCheckBox::setChecked);
+    connect(white_box_, &QCheckBox::toggled, white, &QAction::setChecked);
+    connect(layer_list_, &QListWidget::itemChanged, this, &DrawingViewer::LayerToggled);
     connect(canvas_, &DrawingCanvas::PointerAt, this, &DrawingViewer::ShowPointer);
+    connect(canvas_, &DrawingCanvas::Rendered, this, &DrawingViewer::ShowScaleNote);
 
     system_.SetObserver(this);
     Attach();
@@ -211,9 +294,11 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
 DrawingViewer::~DrawingViewer() { system_.SetObserver(nullptr); }
 
 void DrawingViewer::Attach() {
-    if (canvas_->Drawing() != nullptr) return;
     if (const auto application = system_.RunningApplication()) {
-        canvas_->SetDrawing(&application->Drawing());
+        if (canvas_->Drawing() != &application->Drawing()) {
+            canvas_->SetDrawing(&application->Drawing());
+            RefreshLayers();
+        }
     }
 }
 
@@ -226,14 +311,138 @@ void DrawingViewer::VisibilityChanged(bool visible) {
 void DrawingViewer::DrawingChanged() {
     if (canvas_->Drawing() == nullptr) Attach();
     canvas_->MarkChanged();
+    // Called for every entity of a run, which lets no event through: the layers are looked at
+    // once, when the events flow again.
+    if (!layers_refresh_pending_) {
+        layers_refresh_pending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            layers_refresh_pending_ = false;
+            RefreshLayers();
+        });
+    }
 }
 
 void DrawingViewer::ZoomedToExtents() {
     Attach();
+    RefreshLayers();
     canvas_->ZoomExtents();
 }
 
-void DrawingViewer::DrawingSaved(const std::string&) { UpdateTitle(); }
+namespace {
+
+// The application's notes on its last save or run end, one after the other.
+QString Notes(const cad::DxfApplication& application) {
+    QStringList notes;
+    for (const std::string& note : application.SaveNotes()) notes << QString::fromStdString(note);
+    return notes.join(QStringLiteral("; "));
+}
+
+}  // namespace
+
+void DrawingViewer::DrawingSaved(const std::string& path) {
+    UpdateTitle();
+    saved_since_run_end_ = true;
+    QString text =
+        QStringLiteral("Saved to %1 at %2")
+            .arg(QDir::toNativeSeparators(QFile::decodeName(QByteArray::fromStdString(path))),
+                 QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+    if (const auto application = system_.RunningApplication()) {
+        const QString notes = Notes(*application);
+        if (!notes.isEmpty()) text += QStringLiteral("; ") + notes;
+    }
+    ShowStatus(text);
+}
+
+void DrawingViewer::ActiveDrawingChanged() {
+    Attach();
+    UpdateTitle();
+    // The last save was another drawing's.
+    ShowStatus(QString());
+}
+
+void DrawingViewer::RunEnded(const std::string& error) {
+    RefreshLayers();
+    const bool saved = std::exchange(saved_since_run_end_, false);
+    if (!error.empty()) {
+        ShowStatus(QString::fromStdString(error));
+        return;
+    }
+    if (saved) return;
+    const auto application = system_.RunningApplication();
+    if (!application) return;
+    const QString notes = Notes(*application);
+    if (!notes.isEmpty()) {
+        ShowStatus(notes);
+    } else if (!application->Drawing().Touched()) {
+        ShowStatus(QStringLiteral("Nothing was drawn; no file was written"));
+    } else {
+        ShowStatus(QStringLiteral("Not saved: nothing changed since the last save"));
+    }
+}
+
+QString DrawingViewer::StatusText() const { return status_label_->text(); }
+
+void DrawingViewer::ShowStatus(const QString& text) { status_label_->setText(text); }
+
+void DrawingViewer::ShowScaleNote() {
+    scale_label_->setText(canvas_->LastStats().points_hidden
+                              ? QStringLiteral("points hidden at this scale")
+                              : QString());
+}
+
+void DrawingViewer::RefreshLayers() {
+    const auto application = system_.RunningApplication();
+    std::vector<std::pair<QString, int>> layers;
+    if (application) {
+        for (const cad::DxfLayer& layer : application->Drawing().Layers()) {
+            layers.emplace_back(QString::fromStdString(layer.name), layer.color);
+        }
+    }
+    if (layers == listed_layers_ && layer_list_->count() == static_cast<int>(layers.size())) {
+        return;
+    }
+    listed_layers_ = layers;
+    const QSignalBlocker quiet(layer_list_);
+    layer_list_->clear();
+    for (const auto& [name, color] : layers) {
+        QPixmap swatch(14, 14);
+        swatch.fill(QColor::fromRgb(DisplayColor(color, canvas_->WhiteBackground())));
+        {
+            QPainter painter(&swatch);
+            painter.setPen(QColor(128, 128, 128));
+            painter.drawRect(0, 0, 13, 13);
+        }
+        auto* item = new QListWidgetItem(QIcon(swatch), name, layer_list_);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(hidden_names_.contains(name.toUpper()) ? Qt::Unchecked : Qt::Checked);
+    }
+    ApplyHiddenLayers();
+}
+
+void DrawingViewer::LayerToggled(QListWidgetItem* item) {
+    const QString name = item->text().toUpper();
+    if (item->checkState() == Qt::Checked) {
+        hidden_names_.remove(name);
+    } else {
+        hidden_names_.insert(name);
+    }
+    ApplyHiddenLayers();
+}
+
+void DrawingViewer::ApplyHiddenLayers() {
+    std::vector<bool> hidden(listed_layers_.size(), false);
+    for (size_t i = 0; i < listed_layers_.size(); ++i) {
+        hidden[i] = hidden_names_.contains(listed_layers_[i].first.toUpper());
+    }
+    canvas_->SetHiddenLayers(std::move(hidden));
+}
+
+void DrawingViewer::SetWhiteBackground(bool white) {
+    canvas_->SetWhiteBackground(white);
+    // The swatches show the colours as drawn.
+    listed_layers_.clear();
+    RefreshLayers();
+}
 
 void DrawingViewer::SaveAs() {
     const auto application = system_.RunningApplication();
@@ -257,6 +466,7 @@ bool DrawingViewer::SaveTo(const QString& path) {
         return true;
     } catch (const std::exception& error) {
         // Nothing may throw through Qt's event handling; the user reads why.
+        ShowStatus(QString::fromStdString(error.what()));
         QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle),
                         QString::fromStdString(error.what()), QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);

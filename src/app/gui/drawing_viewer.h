@@ -6,24 +6,42 @@
 // application's Zoom Extents frames the drawing. The window lives as long as the program;
 // closing it only hides it until a run makes the application visible again.
 //
-// The view: the mouse wheel zooms about the pointer, a drag with the left or middle button
-// pans, the Home key, the Zoom Extents button or a double click of the middle button frames
-// the whole drawing again. The title shows the file the drawing is saved to; Save As writes it
-// to another file, which later runs then save to.
+// It shows the application's active drawing: a run on another points file switches it to that
+// file's drawing.
 //
-// Painting: the picture is rendered into an image that is kept while the drawing, the view and
-// the size stay the same, so uncovering the window costs a copy.
+// The view: the mouse wheel zooms about the pointer, a drag with the left or middle button
+// pans, the Home key, Ctrl+0, the Zoom Extents button or a double click of the middle button
+// frames the whole drawing again. The layer list beside it shows each layer's name and colour
+// with a check box that shows or hides the layer (all shown at start; the choice is kept by
+// name for the rest of the program). A check box switches the background between dark and
+// white. The title shows the file the drawing is saved to; Save As (Ctrl+Shift+S) writes it to
+// another file, which later runs then save to. The status line says where the last save went
+// and when, or why a run's drawing was not saved; beside it, when points are too dense to
+// draw at this scale, "points hidden at this scale". The Drawing menu holds every action on
+// the drawing.
+//
+// Painting: the picture is rendered into an image that is kept while the drawing, the view,
+// the layers shown, the background and the size stay the same, so uncovering the window costs
+// a copy. While the view moves (a wheel step, a drag) frames are rendered in the coarse mode;
+// once it has rested for kRestMs the full picture follows.
 
 #include <QImage>
 #include <QPoint>
+#include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <string>
+#include <vector>
 
 #include "app/gui/drawing_render.h"
 #include "cad/dxf/drawing_observer.h"
 
+class QCheckBox;
 class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
 class QPushButton;
 
 namespace morvex::cad {
@@ -49,12 +67,23 @@ class DrawingCanvas : public QWidget {
     void ZoomExtents();
     // The drawing changed: called for every entity of a run, so it only asks for one repaint.
     void MarkChanged();
-    // What the last redraw did.
+    // By layer index, true for a hidden layer.
+    void SetHiddenLayers(std::vector<bool> hidden);
+    void SetWhiteBackground(bool white);
+    bool WhiteBackground() const { return white_; }
+    // What the last redraw did, and in which mode.
     const RenderStats& LastStats() const { return stats_; }
+    RenderMode LastMode() const { return picture_mode_; }
+    // True from a wheel step or a drag until the view has rested for kRestMs.
+    bool Moving() const { return moving_; }
+
+    static constexpr int kRestMs = 200;
 
   signals:
     // The drawing point under the pointer.
     void PointerAt(double x, double y);
+    // A new picture was rendered (LastStats() tells what it holds).
+    void Rendered();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -66,8 +95,15 @@ class DrawingCanvas : public QWidget {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
+    // The view moved: coarse frames until it rests.
+    void Moved();
+
     const cad::DxfDrawing* drawing_ = nullptr;
     DrawingView view_;
+    std::vector<bool> hidden_;
+    bool white_ = false;
+    bool moving_ = false;
+    QTimer rest_timer_;
     bool framed_ = false;
     bool repaint_requested_ = false;
     bool dragging_ = false;
@@ -80,6 +116,9 @@ class DrawingCanvas : public QWidget {
     DrawingView picture_view_;
     uint64_t picture_revision_ = 0;
     const cad::DxfDrawing* picture_drawing_ = nullptr;
+    RenderMode picture_mode_ = RenderMode::kFull;
+    std::vector<bool> picture_hidden_;
+    bool picture_white_ = false;
 };
 
 class DrawingViewer : public QWidget, public cad::DrawingObserver {
@@ -94,8 +133,15 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void DrawingChanged() override;
     void ZoomedToExtents() override;
     void DrawingSaved(const std::string& path) override;
+    void ActiveDrawingChanged() override;
+    void RunEnded(const std::string& error) override;
 
     DrawingCanvas* Canvas() const { return canvas_; }
+    // The menu of actions on the drawing (Save As, Zoom Extents, the background); further
+    // actions on the drawing, such as an export, go here too.
+    QMenu* DrawingMenu() const { return drawing_menu_; }
+    // The status line's text.
+    QString StatusText() const;
 
     // Asks for a file name and saves the drawing there.
     void SaveAs();
@@ -110,12 +156,30 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void Attach();
     void UpdateTitle();
     void ShowPointer(double x, double y);
+    void ShowStatus(const QString& text);
+    // Rebuilds the layer list when the drawing's layers or their colours changed.
+    void RefreshLayers();
+    void LayerToggled(QListWidgetItem* item);
+    void ApplyHiddenLayers();
+    void SetWhiteBackground(bool white);
+    void ShowScaleNote();
 
     cad::DxfAutomationSystem& system_;
     DrawingCanvas* canvas_ = nullptr;
+    QMenu* drawing_menu_ = nullptr;
     QPushButton* zoom_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    QCheckBox* white_box_ = nullptr;
     QLabel* pointer_label_ = nullptr;
+    QListWidget* layer_list_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QLabel* scale_label_ = nullptr;
+    // Hidden layers by upper-cased name, kept across drawings.
+    QSet<QString> hidden_names_;
+    // What the layer list shows: names and colours, in order.
+    std::vector<std::pair<QString, int>> listed_layers_;
+    bool layers_refresh_pending_ = false;
+    bool saved_since_run_end_ = false;
 };
 
 }  // namespace morvex::gui

@@ -174,6 +174,19 @@ class DxfDrawing {
         // Fills `entity` with the next entity; false after the last one.
         bool Next(DxfEntityView& entity);
 
+        // Where the next entity is read, to come back to (an index over the entities). A
+        // position taken before the entity added last stays valid while entities are added.
+        struct Position {
+            size_t block = 0;
+            size_t offset = 0;
+        };
+        Position Where() const { return {block_, offset_}; }
+        void Seek(const Position& position) {
+            block_ = position.block;
+            offset_ = position.offset;
+            open_done_ = false;
+        }
+
       private:
         const DxfDrawing& drawing_;
         size_t block_ = 0;
