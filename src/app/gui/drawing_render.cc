@@ -836,16 +836,7 @@ class Pass {
             state_.lines.emplace_back(x, y - kMarkRadius, x, y + kMarkRadius);
             return true;
         }
-        if (!stamping_) {
-            // Lines still pending are of this colour; they may follow.
-            Untransform();
-            const QTransform t = painter_.combinedTransform();
-            shift_x_ = static_cast<int>(t.dx());
-            shift_y_ = static_cast<int>(t.dy());
-            bits_ = target_->bits();
-            stride_ = target_->bytesPerLine();
-            stamping_ = true;
-        }
+        BeginStamping();
         const double fx = std::floor(x), fy = std::floor(y);
         // Far outside the image (literal mode): nothing to set, and no integer overflow.
         if (std::abs(fx) > 1e9 || std::abs(fy) > 1e9) return true;
@@ -862,6 +853,40 @@ class Pass {
             SetPixel(cx, cy + k, pixel);
         }
         return true;
+    }
+
+    // Pixels are set straight into the image target from here on.
+    void BeginStamping() {
+        if (stamping_) return;
+        // Lines still pending are of the current colour; they may follow.
+        Untransform();
+        const QTransform t = painter_.combinedTransform();
+        shift_x_ = static_cast<int>(t.dx());
+        shift_y_ = static_cast<int>(t.dy());
+        bits_ = target_->bits();
+        stride_ = target_->bytesPerLine();
+        stamping_ = true;
+    }
+
+    // The coarse frame's polylines, set straight into the image target: a step of at most a
+    // pixel along the longer axis, each segment clipped to the guard first. The painter's
+    // rasterizer, at tens of nanoseconds a pixel, is what a survey's contours seen whole would
+    // otherwise spend the frame on; these pixels lie within a pixel of its own.
+    void StrokeDirect(const std::vector<QPointF>& points, QRgb color) {
+        BeginStamping();
+        const QRgb pixel = 0xff000000u | color;
+        for (size_t i = 1; i < points.size(); ++i) {
+            QPointF a = points[i - 1], b = points[i];
+            if (!Clip(a, b)) continue;
+            const double dx = b.x() - a.x(), dy = b.y() - a.y();
+            const int steps = static_cast<int>(std::ceil(std::max(std::abs(dx), std::abs(dy))));
+            const double sx = steps > 0 ? dx / steps : 0.0, sy = steps > 0 ? dy / steps : 0.0;
+            double x = a.x(), y = a.y();
+            for (int k = 0; k <= steps; ++k, x += sx, y += sy) {
+                SetPixel(static_cast<int>(std::floor(x)) + shift_x_,
+                         static_cast<int>(std::floor(y)) + shift_y_, pixel);
+            }
+        }
     }
 
     void SetPixel(int x, int y, QRgb pixel) {
@@ -969,8 +994,12 @@ class Pass {
         const auto flush = [&] {
             if (run.size() < 2) return;
             UseColor(color);
-            Untransform();
-            painter_.drawPolyline(run.data(), static_cast<int>(run.size()));
+            if (coarse_ && target_ != nullptr) {
+                StrokeDirect(run, color);
+            } else {
+                Untransform();
+                painter_.drawPolyline(run.data(), static_cast<int>(run.size()));
+            }
             drew = true;
             run.clear();
         };
