@@ -6,8 +6,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -28,6 +30,7 @@
 
 #include "app/gui/frm_main.h"
 #include "cad/dxf/dxf_automation.h"
+#include "gis/gis_export.h"
 
 namespace morvex::gui {
 
@@ -213,10 +216,16 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     save_button_ = new QPushButton(QStringLiteral("Save &As..."), this);
     save_button_->setObjectName(QStringLiteral("cmdSaveAs"));
     save_button_->setToolTip(QStringLiteral("Save the drawing to another DXF file (Ctrl+Shift+S)"));
+    gis_button_ = new QPushButton(QStringLiteral("Export &GIS..."), this);
+    gis_button_->setObjectName(QStringLiteral("cmdExportGis"));
+    gis_button_->setToolTip(
+        QStringLiteral("Write the last run's contours, points and labels as GIS layers"));
+    // The window may still be made as narrow as before; the export button gives way first.
+    gis_button_->setMinimumWidth(1);
     white_box_ = new QCheckBox(QStringLiteral("&White background"), this);
     white_box_->setObjectName(QStringLiteral("chkWhiteBackground"));
     for (QWidget* control :
-         std::initializer_list<QWidget*>{zoom_button_, save_button_, white_box_}) {
+         std::initializer_list<QWidget*>{zoom_button_, save_button_, gis_button_, white_box_}) {
         control->setFocusPolicy(Qt::TabFocus);
     }
     pointer_label_ = new QLabel(this);
@@ -236,6 +245,8 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     // Bound by hand: the platform's standard Save As key is empty outside some desktops.
     auto* save_as = new QAction(QStringLiteral("Save &As..."), this);
     save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    auto* export_gis = new QAction(QStringLiteral("Export &GIS..."), this);
+    export_gis->setObjectName(QStringLiteral("actExportGis"));
     auto* zoom_extents = new QAction(QStringLiteral("Zoom &Extents"), this);
     zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
     auto* white = new QAction(QStringLiteral("&White Background"), this);
@@ -244,6 +255,7 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     drawing_menu_ = menu_bar->addMenu(QStringLiteral("&Drawing"));
     drawing_menu_->setObjectName(QStringLiteral("menuDrawing"));
     drawing_menu_->addAction(save_as);
+    drawing_menu_->addAction(export_gis);
     drawing_menu_->addSeparator();
     drawing_menu_->addAction(zoom_extents);
     drawing_menu_->addAction(white);
@@ -255,6 +267,7 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     bar->setContentsMargins(6, 4, 6, 4);
     bar->addWidget(zoom_button_);
     bar->addWidget(save_button_);
+    bar->addWidget(gis_button_);
     bar->addWidget(white_box_);
     bar->addStretch(1);
     bar->addWidget(pointer_label_);
@@ -278,6 +291,8 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     connect(zoom_button_, &QPushButton::clicked, canvas_, &DrawingCanvas::ZoomExtents);
     connect(save_button_, &QPushButton::clicked, this, &DrawingViewer::SaveAs);
     connect(save_as, &QAction::triggered, this, &DrawingViewer::SaveAs);
+    connect(gis_button_, &QPushButton::clicked, this, &DrawingViewer::ExportGis);
+    connect(export_gis, &QAction::triggered, this, &DrawingViewer::ExportGis);
     connect(zoom_extents, &QAction::triggered, canvas_, &DrawingCanvas::ZoomExtents);
     connect(white_box_, &QCheckBox::toggled, this, &DrawingViewer::SetWhiteBackground);
     connect(white, &QAction::toggled, white_box_, &QCheckBox::setChecked);
@@ -471,6 +486,52 @@ bool DrawingViewer::SaveTo(const QString& path) {
                         QString::fromStdString(error.what()), QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
+        return false;
+    }
+}
+
+void DrawingViewer::ExportGis() {
+    bool accepted = false;
+    const QString crs = QInputDialog::getText(
+        this, QStringLiteral("Export GIS"),
+        QStringLiteral("Spatial reference of the data set (EPSG:NNNN, or empty for none; the "
+                       "coordinates are not reprojected):"),
+        QLineEdit::Normal, last_crs_, &accepted);
+    if (!accepted) return;
+    QFileDialog dialog(this, QStringLiteral("Export GIS"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({QStringLiteral("GeoPackage, all layers in one file (*.gpkg)"),
+                           QStringLiteral("Shapefile folder, a file set a layer (*.shp)"),
+                           QStringLiteral("GeoJSON, a file a layer (*.geojson)"),
+                           QStringLiteral("FlatGeobuf, a file a layer (*.fgb)")});
+    dialog.setDefaultSuffix(QStringLiteral("gpkg"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    if (ExportGisTo(dialog.selectedFiles().constFirst(), crs)) last_crs_ = crs;
+}
+
+bool DrawingViewer::ExportGisTo(const QString& path, const QString& crs) {
+    const auto show = [this](const QString& text) {
+        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle), text,
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    const FinishedRun run = finished_run_ ? finished_run_() : FinishedRun{};
+    if (run.session == nullptr) {
+        show(QStringLiteral("There is no finished run to export: press Generate first."));
+        return false;
+    }
+    try {
+        gis::GisExport data_set(QFile::encodeName(path).toStdString(),
+                                {crs.trimmed().toStdString(), run.inputs.tin_checked});
+        data_set.Prepare(*run.session, run.inputs);
+        data_set.Commit();
+        ShowStatus(QStringLiteral("GIS data set written to ") + QDir::toNativeSeparators(path));
+        return true;
+    } catch (const std::exception& error) {
+        // Nothing may throw through Qt's event handling; the user reads why.
+        ShowStatus(QString::fromStdString(error.what()));
+        show(QString::fromStdString(error.what()));
         return false;
     }
 }

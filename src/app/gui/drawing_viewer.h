@@ -18,7 +18,8 @@
 // another file, which later runs then save to. The status line says where the last save went
 // and when, or why a run's drawing was not saved; beside it, when points are too dense to
 // draw at this scale, "points hidden at this scale". The Drawing menu holds every action on
-// the drawing.
+// the drawing. Export GIS writes the last finished run's contours, points, labels (and
+// triangles, when drawn) as a GIS data set through GDAL.
 //
 // Painting: the picture is rendered into an image that is kept while the drawing, the view,
 // the layers shown, the background and the size stay the same, so uncovering the window costs
@@ -31,10 +32,13 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/generate_run.h"
 #include "app/gui/drawing_render.h"
+#include "app/session.h"
 #include "cad/dxf/drawing_observer.h"
 
 class QCheckBox;
@@ -121,6 +125,13 @@ class DrawingCanvas : public QWidget {
     bool picture_white_ = false;
 };
 
+// The last run that finished, for the GIS export: its session and inputs; no session when none
+// has finished since the window started (or the last run failed).
+struct FinishedRun {
+    const Session* session = nullptr;
+    RunInputs inputs;
+};
+
 class DrawingViewer : public QWidget, public cad::DrawingObserver {
     Q_OBJECT
 
@@ -149,6 +160,15 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     // error's description and returns false, and the drawing keeps its file.
     bool SaveTo(const QString& path);
 
+    // Where Export GIS finds the last finished run; unset, it has none.
+    void SetFinishedRun(std::function<FinishedRun()> source) { finished_run_ = std::move(source); }
+    // Asks for the spatial reference and the file, and writes the data set there.
+    void ExportGis();
+    // Writes the last finished run's layers to `path` (its extension chooses the format) with
+    // the spatial reference `crs` (empty: none). On failure, or with no finished run, shows why
+    // and returns false; nothing is then replaced.
+    bool ExportGisTo(const QString& path, const QString& crs);
+
   protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -169,6 +189,7 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     QMenu* drawing_menu_ = nullptr;
     QPushButton* zoom_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    QPushButton* gis_button_ = nullptr;
     QCheckBox* white_box_ = nullptr;
     QLabel* pointer_label_ = nullptr;
     QListWidget* layer_list_ = nullptr;
@@ -180,6 +201,8 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     std::vector<std::pair<QString, int>> listed_layers_;
     bool layers_refresh_pending_ = false;
     bool saved_since_run_end_ = false;
+    std::function<FinishedRun()> finished_run_;
+    QString last_crs_;
 };
 
 }  // namespace morvex::gui

@@ -351,7 +351,10 @@ void FrmMain::Generate() {
         inputs.major_text = txtMajor_->text().toStdString();
         inputs.height_text = txtHeight_->text().toStdString();
         inputs.tin_checked = chkTIN_->checkState() == Qt::Checked;
-        GenerateRun(session_, inputs, *this, *services_.system);
+        finished_.reset();
+        if (GenerateRun(session_, inputs, *this, *services_.system) == RunOutcome::kFinished) {
+            finished_ = inputs;
+        }
         SetBusy(false);
     } catch (const std::exception& error) {
         // The run reports its own errors; this catches what fails around it (memory), since

@@ -14,8 +14,10 @@
 #include <QLabel>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "app/generate_run.h"
 #include "app/gui/build_settings.h"
 #include "app/gui/info_panel.h"
 #include "app/session.h"
@@ -89,6 +91,9 @@ class FrmMain : public QWidget, public UserInterface {
     void SetBusy(bool busy) override;
 
     Session& RunSession() { return session_; }
+    // The inputs of the last run, when it finished; nullptr before one did, or after a run that
+    // failed (its lists may be half filled).
+    const RunInputs* FinishedRunInputs() const { return finished_ ? &*finished_ : nullptr; }
     // Everything the start-up waits did so far.
     const WaitCounts& PanelWaits() const { return panel_waits_; }
 
@@ -109,6 +114,7 @@ class FrmMain : public QWidget, public UserInterface {
 
     WindowServices services_;
     Session session_;
+    std::optional<RunInputs> finished_;
     WaitCounts panel_waits_;
     bool busy_ = false;
     bool running_ = false;
