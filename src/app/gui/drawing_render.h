@@ -36,8 +36,8 @@
 // first time a scale needs it, and clips lines to a guard just outside the image; the viewer
 // follows it with a full picture once the view rests.
 //
-// Lines of one colour that follow one another go to the painter as one batch, and points are
-// set straight into the pixels of an image target.
+// Lines of one colour that follow one another go to the painter as one batch; points, and the
+// coarse frame's polylines, are set straight into the pixels of an image target.
 
 #include <QColor>
 #include <QPointF>
