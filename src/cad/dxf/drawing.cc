@@ -91,7 +91,7 @@ bool ValidLayerName(std::string_view name) {
 }
 
 // Clears a view for an entity of `kind` on `layer`. Field by field: assigning a value-initialised
-// view compiles to a string store that costs more than the rest of adding an entity.
+// view compiles to a string store (rep stos) of the whole view, slow to start for its size.
 void Reset(DxfEntityView& entity, DxfEntityKind kind, uint16_t layer) {
     entity.kind = kind;
     entity.layer = layer;

@@ -244,8 +244,8 @@ class DxfDrawing {
     int64_t committed_count_ = 0;
     OpenEntity open_;
     bool has_open_ = false;
-    // The open entity as CloseOpen reads it; a member, because constructing a view for every
-    // entity (zeroing it whole) cost more than the rest of closing it.
+    // The open entity as CloseOpen reads it; a member, so that closing does not construct (and
+    // zero whole) a view for every entity.
     DxfEntityView close_view_;
     DxfExtents committed_extents_;
 
