@@ -92,8 +92,10 @@ class Output {
     explicit Output(ByteSink& sink) : sink_(&sink), buffer_(own_) { own_.Reserve(kBufferBytes); }
     explicit Output(TextBuffer& buffer) : buffer_(buffer) { buffer_.Reserve(kPieceBytes); }
 
+    // Hands what the buffer holds to the sink; without a sink, does nothing.
     void Flush() {
-        if (sink_ != nullptr && buffer_.size > 0) sink_->Write(buffer_.data.get(), buffer_.size);
+        if (sink_ == nullptr) return;
+        if (buffer_.size > 0) sink_->Write(buffer_.data.get(), buffer_.size);
         buffer_.size = 0;
     }
 
@@ -490,7 +492,7 @@ class ParallelEntities {
                 written_ = i + 1;
                 wake = waiting_ > 0;
             }
-            // Wake-ups cost more than formatting a piece on a busy machine: only when a worker
+            // A wake-up is a system call and a trip through the scheduler: only when a worker
             // waits for the window to move.
             if (wake) window_moved_.notify_all();
         }
