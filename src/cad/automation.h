@@ -113,8 +113,8 @@ class AutomationSystem {
 
     // Our own hook, not an automation operation: called once as each run starts, before it
     // connects, so that the application's active document is the run's when the run reads it.
-    // Never throws.
-    virtual void RunStarting(const RunStart& run) = 0;
+    // Never throws. A real CAD application keeps its own documents: nothing to do.
+    virtual void RunStarting(const RunStart& /*run*/) {}
 };
 
 }  // namespace morvex::cad
