@@ -63,8 +63,6 @@ class GisExport : public RunOutputs {
     // Writes the layers of the run in `session`, whose major interval is the inputs'. Throws
     // morvex::Error `cannot write the GIS data set "PATH": REASON`; nothing is left behind then.
     void Prepare(const Session& session, const RunInputs& inputs) override;
-    // Writes already gathered layers (the window's export of its last run).
-    void Prepare(const GisLayers& layers, const std::string& points_file);
     // Renames the prepared files into place. Throws morvex::Error as Prepare does.
     void Commit() override;
     void Discard() noexcept override;

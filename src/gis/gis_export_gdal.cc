@@ -557,18 +557,6 @@ void GisExport::Prepare(const Session& session, const RunInputs& inputs) {
     }
 }
 
-void GisExport::Prepare(const GisLayers& layers, const std::string& points_file) {
-    try {
-        impl_->Write(layers, points_file, {});
-    } catch (const ExportFailure& failure) {
-        impl_->Discard();
-        impl_->Fail(failure.reason);
-    } catch (...) {
-        impl_->Discard();
-        throw;
-    }
-}
-
 void GisExport::Commit() {
     try {
         impl_->Commit();

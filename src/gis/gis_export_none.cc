@@ -14,7 +14,6 @@ GisExport::GisExport(std::string path, GisOptions) {
 
 GisExport::~GisExport() = default;
 void GisExport::Prepare(const Session&, const RunInputs&) {}
-void GisExport::Prepare(const GisLayers&, const std::string&) {}
 void GisExport::Commit() {}
 void GisExport::Discard() noexcept {}
 std::vector<std::string> GisExport::Targets() const { return {}; }
