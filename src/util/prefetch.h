@@ -16,4 +16,13 @@ namespace morvex {
 #endif
 }
 
+// Prefetch, for memory that is about to be written.
+[[gnu::always_inline]] inline void PrefetchForWrite(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address, 1);
+#else
+    (void)address;
+#endif
+}
+
 }  // namespace morvex

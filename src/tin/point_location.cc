@@ -1,0 +1,89 @@
+#include "tin/point_location.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "tin/near_earlier.h"
+
+namespace morvex::tin {
+
+PointGrid::PointGrid(const PointStore& points) {
+    const int32_t n = points.PointCount();
+    // About two points per finest cell: finer costs memory, coarser lengthens walks.
+    const double target = std::max(1.0, n / 2.0);
+    min_x_ = points.MinX;
+    min_y_ = points.MinY;
+    const double w = points.MaxX - points.MinX;
+    const double h = points.MaxY - points.MinY;
+    double nx = 1.0, ny = 1.0;
+    if (w > 0.0 && h > 0.0) {
+        const double side = std::sqrt(w * h / target);
+        nx = std::ceil(w / side);
+        ny = std::ceil(h / side);
+    } else if (w > 0.0) {
+        nx = target;
+    } else if (h > 0.0) {
+        ny = target;
+    }
+    // Absurd extents (a product beyond the double range) fall back to one cell.
+    constexpr double kMaxSide = 1 << 20;
+    if (!(nx >= 1.0 && nx <= kMaxSide && ny >= 1.0 && ny <= kMaxSide)) nx = ny = 1.0;
+    nx_ = static_cast<int32_t>(nx);
+    ny_ = static_cast<int32_t>(ny);
+    if (static_cast<double>(nx_) * ny_ > 4.0 * target + 4.0) nx_ = ny_ = 1;
+    scale_x_ = w > 0.0 ? nx_ / w : 0.0;
+    scale_y_ = h > 0.0 ? ny_ / h : 0.0;
+    // The finest level is stored in tiles; the coarser levels row by row.
+    tiles_x_ = (nx_ + kTile - 1) / kTile;
+    finest_cells_ = static_cast<size_t>(tiles_x_) * TilesY() * kTile * kTile;
+    size_t cells = 0;
+    for (int level = 1;; ++level) {
+        if (((nx_ - 1) >> (level - 1)) == 0 && ((ny_ - 1) >> (level - 1)) == 0) {
+            levels_ = level;
+            break;
+        }
+        level_offset_[level] = cells;
+        cells += static_cast<size_t>(((nx_ - 1) >> level) + 1) * (((ny_ - 1) >> level) + 1);
+    }
+    AssignHuge(pyramid_, cells, -1);
+    AssignHuge(finest_, finest_cells_, CellState{});
+}
+
+size_t ArrangeByCell(const PointStore& points, PointGrid& grid, Network& net) {
+    const int32_t n = net.n;
+    // first[c]: where the points of cell c begin, once the counts are summed.
+    std::vector<int32_t> first(grid.FinestCells() + 1, 0);
+    for (int32_t f = 1; f <= n; ++f) ++first[grid.FinestCell(points[f].X, points[f].Y) + 1];
+    for (size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+    for (size_t c = 0; c < grid.FinestCells(); ++c) grid.Finest(c).next_slot = 1 + 2 * first[c];
+
+    AssignHuge(net.xy, static_cast<size_t>(n) + 3, Plan{});
+    AssignHuge(net.internal_of, static_cast<size_t>(n) + 1, 0);
+    int32_t last_ix = -2, last_iy = -2;
+    for (int32_t f = 1; f <= n; ++f) {
+        const int32_t ix = grid.CellX(points[f].X);
+        const int32_t iy = grid.CellY(points[f].Y);
+        const int32_t v = first[grid.TileCell(ix, iy)]++;
+        net.internal_of[f] = v;
+        // Until the insertions begin, a point's triangle field holds its near earlier point.
+        // In a file in survey order that is the previous point, in this cell or the next.
+        const bool follows = std::abs(ix - last_ix) <= 1 && std::abs(iy - last_iy) <= 1;
+        net.xy[v] = Plan{points[f].X, points[f].Y, f, follows ? net.internal_of[f - 1] : -1};
+        last_ix = ix;
+        last_iy = iy;
+    }
+    for (int32_t k = 0; k < 3; ++k) {
+        net.xy[n + k] = Plan{points[n + 1 + k].X, points[n + 1 + k].Y, n + 1 + k};
+    }
+    // Now first[c] is where the points of cell c end.
+    FindNearEarlier(grid, first, net.xy);
+    AssignHuge(net.near, static_cast<size_t>(n) + 1, -1);
+    for (int32_t v = 0; v < n; ++v) {
+        net.near[net.xy[v].entry] = net.xy[v].triangle;
+        net.xy[v].triangle = -1;
+    }
+    return Bytes(first);
+}
+
+}  // namespace morvex::tin
