@@ -2,10 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "cad/recording.h"
 #include "support/recording_ui.h"
+#include "support/scratch_folder.h"
 #include "util/error.h"
 
 namespace morvex {
@@ -92,20 +91,10 @@ std::vector<std::string> Phases(const RecordingSystem& system, size_t from = 0) 
 class GenerateRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("morvex_run_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        inputs_.csv_path = Write("peak.csv", kPeak);
+        inputs_.csv_path = folder_.Write("peak.csv", kPeak);
         system_.AnswerAttach("AutoCAD.Application");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string Write(const std::string& name, const std::string& text) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
     RunOutcome Run(const RunHooks& hooks = {}) {
         return GenerateRun(session_, inputs_, ui_, system_, hooks);
     }
@@ -115,7 +104,8 @@ class GenerateRunTest : public ::testing::Test {
         return n;
     }
 
-    std::filesystem::path dir_;
+    const testing::ScratchFolder folder_;
+    const std::filesystem::path dir_ = folder_.path();
     RunInputs inputs_;
     Session session_;
     testing::RecordingUi ui_;

@@ -1,74 +1,38 @@
 // The batch tool end to end: its messages, exit status and dumps.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dxf/dxf_test_support.h"
+#include "support/batch_process.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
+using morvex::testing::BatchResult;
 using morvex::testing::ReadFile;
 using morvex::testing::ReadObjects;
 using morvex::testing::ReadTags;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs morvex-batch with `args` (already quoted for the shell), standard input closed.
-Result RunBatch(const std::string& args) {
-    const auto err_file =
-        std::filesystem::temp_directory_path() / ("morvex_batch_err_" + std::to_string(::getpid()));
-    const std::string command =
-        std::string("'") + MORVEX_BATCH + "' " + args + " 2>'" + err_file.string() + "' </dev/null";
-    Result result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 65536> buffer{};
-    size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.out.append(buffer.data(), got);
-    }
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_file);
-    result.err.assign(std::istreambuf_iterator<char>(err), {});
-    std::filesystem::remove(err_file);
-    return result;
-}
+using morvex::testing::RunBatch;
+using morvex::testing::ScratchFolder;
 
 class Batch : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("morvex_batch_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Write(const std::string& name, const std::string& text) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
+        return folder_.Write(name, text);
     }
-    std::filesystem::path dir_;
+    const std::filesystem::path& dir() const { return folder_.path(); }
+    ScratchFolder folder_;
 };
 
 TEST_F(Batch, SampleReportsItsPointCount) {
-    const Result r = RunBatch(std::string("'") + MORVEX_SAMPLE + "' --dump points");
+    const BatchResult r = RunBatch({MORVEX_SAMPLE, "--dump", "points"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("Number of points ", 0), 0u) << r.err;
     // The dump holds one line per point, as many as the message counts.
@@ -78,20 +42,20 @@ TEST_F(Batch, SampleReportsItsPointCount) {
 }
 
 TEST_F(Batch, MissingFileFailsWithItsPathAndCreatesNothing) {
-    const auto missing = dir_ / "site.csv";
-    const Result r = RunBatch("'" + missing.string() + "'");
+    const auto missing = dir() / "site.csv";
+    const BatchResult r = RunBatch({missing.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot open \"" + missing.string() + "\": No such file or directory"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(missing));
-    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
 
 TEST_F(Batch, DumpPointsWritesShortestNumbersAndNames) {
     const std::string path = Write(
         "p.csv", "Name,X,Y,Z,D\r\nA,512000.1,4123000.25,100,TREE\r\n1,2,0.30000000000000004\r\n");
-    const Result r = RunBatch("'" + path + "' --dump points");
+    const BatchResult r = RunBatch({path, "--dump", "points"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1,A,512000.1,4123000.25,100,TREE\n2,2,1,2,0.30000000000000004,\n");
 }
@@ -102,21 +66,18 @@ TEST_F(Batch, ThreadsChangeNoByteOfTheDrawing) {
     std::string first;
     for (const char* threads : {"1", "2", "64"}) {
         SCOPED_TRACE(std::string("--threads ") + threads);
-        const auto out = dir_ / (std::string("t") + threads + ".dxf");
-        const Result r = RunBatch(std::string("'") + MORVEX_SAMPLE + "' --tin --threads " +
-                                  threads + " -o '" + out.string() + "'");
+        const auto out = dir() / (std::string("t") + threads + ".dxf");
+        const BatchResult r = RunBatch({MORVEX_SAMPLE, "--tin", "--threads", threads, "-o", out});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::ifstream in(out, std::ios::binary);
-        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::string text = ReadFile(out);
         EXPECT_GT(text.size(), size_t{1} << 20);
         if (first.empty()) first = text;
         EXPECT_TRUE(text == first);
     }
     for (const char* bad : {"0", "65", "two"}) {
         SCOPED_TRACE(std::string("--threads ") + bad);
-        const auto out = dir_ / "bad.dxf";
-        const Result r = RunBatch(std::string("'") + MORVEX_SAMPLE + "' --threads " + bad +
-                                  " -o '" + out.string() + "'");
+        const auto out = dir() / "bad.dxf";
+        const BatchResult r = RunBatch({MORVEX_SAMPLE, "--threads", bad, "-o", out});
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
@@ -165,13 +126,13 @@ DrawingContent ReadDrawing(const std::string& path) {
 // Every option of the tool, each passed on the command line and found in the drawing it writes.
 TEST_F(Batch, EachOptionReachesTheDrawing) {
     const std::string csv = Write("slope.csv", Slope());
-    const std::string beside = (dir_ / "slope.dxf").string();
-    const std::string elsewhere = (dir_ / "out" / "site.dxf").string();
-    std::filesystem::create_directory(dir_ / "out");
+    const std::string beside = (dir() / "slope.dxf").string();
+    const std::string elsewhere = (dir() / "out" / "site.dxf").string();
+    std::filesystem::create_directory(dir() / "out");
     const std::vector<std::pair<std::string, double>> minor_every_metre{
         {"MINOR_CONTOUR", 102}, {"MINOR_CONTOUR", 103}, {"MINOR_CONTOUR", 104}};
     struct Case {
-        std::string options;
+        std::vector<std::string> options;
         std::string drawing;  // where it must be written
         std::vector<std::pair<std::string, double>> contours;
         size_t labels;  // three on each open contour, five with the end labels
@@ -179,8 +140,8 @@ TEST_F(Batch, EachOptionReachesTheDrawing) {
         int tin_lines;
     };
     const Case cases[] = {
-        {"", beside, minor_every_metre, 9, 1.1, 0},
-        {"--interval 0.5",
+        {{}, beside, minor_every_metre, 9, 1.1, 0},
+        {{"--interval", "0.5"},
          beside,
          {{"MINOR_CONTOUR", 101.5},
           {"MINOR_CONTOUR", 102},
@@ -192,23 +153,25 @@ TEST_F(Batch, EachOptionReachesTheDrawing) {
          21,
          1.1,
          0},
-        {"--major 2",
+        {{"--major", "2"},
          beside,
          {{"MAJOR_CONTOUR", 102}, {"MINOR_CONTOUR", 103}, {"MAJOR_CONTOUR", 104}},
          9,
          1.1,
          0},
-        {"--height 3.5", beside, minor_every_metre, 9, 3.5, 0},
+        {{"--height", "3.5"}, beside, minor_every_metre, 9, 3.5, 0},
         // The 25 points make 32 triangles, three edges each.
-        {"--tin", beside, minor_every_metre, 9, 1.1, 96},
-        {"--end-labels", beside, minor_every_metre, 15, 1.1, 0},
-        {"-o '" + elsewhere + "'", elsewhere, minor_every_metre, 9, 1.1, 0},
+        {{"--tin"}, beside, minor_every_metre, 9, 1.1, 96},
+        {{"--end-labels"}, beside, minor_every_metre, 15, 1.1, 0},
+        {{"-o", elsewhere}, elsewhere, minor_every_metre, 9, 1.1, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(c.options.empty() ? "no option" : c.options.front());
         std::filesystem::remove(beside);
         std::filesystem::remove(elsewhere);
-        const Result r = RunBatch("'" + csv + "' " + c.options);
+        std::vector<std::string> args{csv};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const BatchResult r = RunBatch(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "Number of points 25\nFinished\n");
         // Written where asked, and only there.
@@ -223,11 +186,11 @@ TEST_F(Batch, EachOptionReachesTheDrawing) {
 
 TEST_F(Batch, RecordingWritesEveryCadCallAndNoDrawing) {
     const std::string csv = Write("site.csv", "0,0,10\n10,0,11\n0,10,12\n10,10,13.5\n");
-    const std::string calls = (dir_ / "site.calls").string();
-    const Result r = RunBatch("'" + csv + "' --cad recording --calls '" + calls + "'");
+    const std::string calls = (dir() / "site.calls").string();
+    const BatchResult r = RunBatch({csv, "--cad", "recording", "--calls", calls});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Number of points 4\nFinished\n");
-    std::ifstream in(calls);
+    std::istringstream in(ReadFile(calls));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 4u);
@@ -240,27 +203,30 @@ TEST_F(Batch, RecordingWritesEveryCadCallAndNoDrawing) {
     EXPECT_EQ(lines[lines.size() - 2], "ZoomExtents");
     EXPECT_EQ(lines.back(), "RunEnded \"" + csv + "\" ok");
     // Nothing drawn means nothing saved.
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "site.dxf"));
+    EXPECT_FALSE(std::filesystem::exists(dir() / "site.dxf"));
 }
 
 TEST_F(Batch, CadChoicesThatCannotWorkAreRefusedBeforeTheRun) {
     const std::string csv = Write("site.csv", "0,0,10\n10,0,11\n0,10,12\n");
     const struct {
-        const char* options;
+        std::vector<std::string> options;
         const char* message;
     } cases[] = {
-        {"--cad automation", "--cad automation needs the Windows build"},
-        {"--cad automation -o site.dxf", "--output names a DXF file, which only --cad dxf writes"},
-        {"--cad recording", "--calls and --cad recording go together"},
-        {"--calls site.calls", "--calls and --cad recording go together"},
+        {{"--cad", "automation"}, "--cad automation needs the Windows build"},
+        {{"--cad", "automation", "-o", "site.dxf"},
+         "--output names a DXF file, which only --cad dxf writes"},
+        {{"--cad", "recording"}, "--calls and --cad recording go together"},
+        {{"--calls", "site.calls"}, "--calls and --cad recording go together"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.options);
-        const Result r = RunBatch("'" + csv + "' " + c.options);
+        std::vector<std::string> args{csv};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(args.back());
+        const BatchResult r = RunBatch(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(dir_ / "site.dxf"));
+        EXPECT_FALSE(std::filesystem::exists(dir() / "site.dxf"));
     }
 }
 

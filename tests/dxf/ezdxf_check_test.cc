@@ -26,6 +26,8 @@
 namespace morvex {
 namespace {
 
+using testing::CheckDxfWithEzdxf;
+using testing::EzdxfCheck;
 using testing::PythonWithEzdxf;
 using testing::ReadFile;
 using testing::ScratchFolder;
@@ -35,28 +37,6 @@ using testing::WriteFile;
     if (PythonWithEzdxf().empty()) {                                              \
         GTEST_SKIP() << "python3 with ezdxf (Debian's python3-ezdxf) is missing"; \
     }
-
-struct CheckResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs the checker on `dxf`, with the expected list when `expected` is not empty.
-CheckResult Check(const std::string& dxf, const std::string& expected = "") {
-    std::string command =
-        PythonWithEzdxf() + " '" + MORVEX_SOURCE_DIR + "/tests/dxf/check_dxf.py' '" + dxf + "'";
-    if (!expected.empty()) command += " '" + expected + "'";
-    command += " 2>&1";
-    CheckResult result;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 void AppendJsonString(std::string& out, const std::string& text) {
     out += '"';
@@ -180,7 +160,7 @@ TEST(EzdxfCheck, TheSampleRunReadsBackAsRecordedWithTinAndEndLabels) {
     inputs.csv_path = MORVEX_SAMPLE;
     inputs.tin_checked = true;
     const auto [dxf, expected] = RunBoth(folder, inputs, true, "sample");
-    const CheckResult result = Check(dxf, expected);
+    const EzdxfCheck result = CheckDxfWithEzdxf(dxf, expected);
     EXPECT_EQ(result.status, 0) << result.output;
     // Every kind of entity is in the file.
     const std::string text = ReadFile(dxf);
@@ -200,7 +180,7 @@ TEST(EzdxfCheck, ARunOfMoreThan65535ObjectsReadsBackAsRecorded) {
     inputs.interval_text = "2";
     inputs.major_text = "10";
     const auto [dxf, expected] = RunBoth(folder, inputs, false, "big");
-    const CheckResult result = Check(dxf, expected);
+    const EzdxfCheck result = CheckDxfWithEzdxf(dxf, expected);
     EXPECT_EQ(result.status, 0) << result.output;
     // The checker's summary counts the objects.
     const size_t at = result.output.find(": ");
@@ -242,7 +222,8 @@ TEST(EzdxfCheck, UnusualTextsAndLayersReadBackAsAsked) {
     app->ZoomExtents();
     app->RunEnded({folder.File("notes.csv"), "", false});
     WriteFile(folder.File("notes.json"), ExpectedJson(recording));
-    const CheckResult result = Check(folder.File("notes.dxf"), folder.File("notes.json"));
+    const EzdxfCheck result =
+        CheckDxfWithEzdxf(folder.File("notes.dxf"), folder.File("notes.json"));
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
@@ -254,7 +235,7 @@ TEST(EzdxfCheck, ADrawingOfLayersAloneIsClean) {
     const auto app = system.Create("AutoCAD.Application");
     cad::CreateLayers(app->ActiveDocument().get());
     app->RunEnded({folder.File("empty.csv"), "", false});
-    const CheckResult result = Check(folder.File("empty.dxf"));
+    const EzdxfCheck result = CheckDxfWithEzdxf(folder.File("empty.dxf"));
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
@@ -279,7 +260,7 @@ TEST(EzdxfCheck, TheCheckerRejectsBrokenFilesAndWrongReadBacks) {
     const std::string good = ReadFile(folder.File("good.dxf"));
     const std::string expected = ExpectedJson(recording);
     WriteFile(folder.File("good.json"), expected);
-    ASSERT_EQ(Check(folder.File("good.dxf"), folder.File("good.json")).status, 0);
+    ASSERT_EQ(CheckDxfWithEzdxf(folder.File("good.dxf"), folder.File("good.json")).status, 0);
 
     auto replaced = [](std::string text, const std::string& from, const std::string& to) {
         const size_t at = text.find(from);
@@ -317,7 +298,8 @@ TEST(EzdxfCheck, TheCheckerRejectsBrokenFilesAndWrongReadBacks) {
         SCOPED_TRACE(c.what);
         WriteFile(folder.File("bad.dxf"), c.dxf);
         WriteFile(folder.File("bad.json"), c.json);
-        const CheckResult result = Check(folder.File("bad.dxf"), folder.File("bad.json"));
+        const EzdxfCheck result =
+            CheckDxfWithEzdxf(folder.File("bad.dxf"), folder.File("bad.json"));
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find(c.complaint), std::string::npos) << result.output;
     }

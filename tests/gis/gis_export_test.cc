@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "dxf/dxf_test_support.h"
-#include "hostile/batch_process.h"
+#include "support/batch_process.h"
 #include "support/scratch_folder.h"
 #include "support/synthetic.h"
 

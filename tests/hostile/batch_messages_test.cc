@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "hostile/batch_process.h"
 #include "hostile/dxf_checks.h"
+#include "support/batch_process.h"
 
 namespace morvex::testing {
 namespace {

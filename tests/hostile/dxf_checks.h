@@ -4,7 +4,8 @@
 //  - ScanDxf, a quick pass over its tags that any size of file can afford: group codes and
 //    values in pairs, the six sections in order, EOF as the last tag, and what the entities
 //    section holds (entities by kind, the distinct text heights) and the layer names;
-//  - CheckWithEzdxf, the independent reader (tests/dxf/check_dxf.py over Debian's
+//  - CheckDxfWithEzdxf (support/ezdxf_python.h), the independent reader (tests/dxf/check_dxf.py
+//  over Debian's
 //    python3-ezdxf: its audit must be clean), for files small enough to read in a moment.
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostile/batch_process.h"
+#include "support/batch_process.h"
 #include "support/ezdxf_python.h"
 
 namespace morvex::testing {
@@ -120,28 +121,6 @@ inline DxfScan ScanDxf(const std::string& path) {
     return scan;
 }
 
-struct EzdxfVerdict {
-    bool ran = false;  // false when no python3 with ezdxf is installed
-    bool clean = false;
-    std::string output;
-};
-
-inline EzdxfVerdict CheckWithEzdxf(const std::string& path) {
-    EzdxfVerdict verdict;
-    if (PythonWithEzdxf().empty()) return verdict;
-    const std::string command = PythonWithEzdxf() + " '" + MORVEX_SOURCE_DIR +
-                                "/tests/dxf/check_dxf.py' '" + path + "' 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return verdict;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) verdict.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    verdict.ran = true;
-    verdict.clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return verdict;
-}
-
 // Fails the calling test unless `path` is a whole drawing: always the scan, and ezdxf's audit
 // when it is installed and `with_ezdxf` is set (large files skip it: it reads about 25,000
 // entities a second).
@@ -149,9 +128,9 @@ inline DxfScan ExpectWholeDrawing(const std::string& path, bool with_ezdxf = tru
     DxfScan scan = ScanDxf(path);
     EXPECT_EQ(scan.problem, "") << path;
     if (with_ezdxf && scan.problem.empty()) {
-        const EzdxfVerdict verdict = CheckWithEzdxf(path);
-        if (verdict.ran) {
-            EXPECT_TRUE(verdict.clean) << verdict.output;
+        const EzdxfCheck check = CheckDxfWithEzdxf(path);
+        if (check.ran) {
+            EXPECT_TRUE(check.clean()) << check.output;
         }
     }
     return scan;

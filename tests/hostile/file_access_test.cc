@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "hostile/batch_process.h"
 #include "hostile/dxf_checks.h"
+#include "support/batch_process.h"
 
 namespace morvex::testing {
 namespace {

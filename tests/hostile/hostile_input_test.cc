@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "hostile/batch_process.h"
 #include "hostile/dxf_checks.h"
+#include "support/batch_process.h"
 
 namespace morvex::testing {
 namespace {
@@ -384,9 +384,9 @@ TEST_F(HostileInput, TheDrawingCheckFindsAFileCutShort) {
         EXPECT_NE(ScanDxf(cut).problem, "");
     }
     std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
-    const EzdxfVerdict verdict = CheckWithEzdxf(cut);
-    if (verdict.ran) {
-        EXPECT_FALSE(verdict.clean) << verdict.output;
+    const EzdxfCheck check = CheckDxfWithEzdxf(cut);
+    if (check.ran) {
+        EXPECT_FALSE(check.clean()) << check.output;
     }
 }
 

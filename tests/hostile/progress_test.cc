@@ -14,7 +14,7 @@
 #include "app/generate_run.h"
 #include "app/session.h"
 #include "cad/recording.h"
-#include "hostile/batch_process.h"
+#include "support/batch_process.h"
 #include "support/recording_ui.h"
 
 namespace morvex::testing {

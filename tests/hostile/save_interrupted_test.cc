@@ -22,8 +22,8 @@
 #include "cad/dxf/drawing.h"
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_writer.h"
-#include "hostile/batch_process.h"
 #include "hostile/dxf_checks.h"
+#include "support/batch_process.h"
 #include "support/synthetic.h"
 
 namespace morvex::testing {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile/batch_process.h"
+#include "support/batch_process.h"
 
 namespace morvex::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
 #include "survey/load_points.h"
 #include "util/error.h"
 
@@ -25,14 +26,8 @@ class RecordingUi : public UserInterface {
 
 class LoadPointsFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("morvex_load_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    const testing::ScratchFolder folder_;
+    const std::filesystem::path dir_ = folder_.path();
     RecordingUi ui_;
     PointStore store_;
 };

@@ -1,39 +1,22 @@
 // The network through the batch tool: --dump tin writes one line per triangle, in list order.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "support/batch_process.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
-// Runs the batch tool with --dump tin on `csv_text`; standard error is kept only with `errors`.
+// Runs the batch tool with --dump tin on `csv_text`; standard error is kept only with `errors`,
+// after standard output.
 std::string DumpTin(const std::string& csv_text, int* status, bool errors = false) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("morvex_tin_" + std::to_string(::getpid()) + "_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-    const auto csv = dir / "points.csv";
-    std::ofstream(csv, std::ios::binary) << csv_text;
-    const std::string command = std::string("'") + MORVEX_BATCH + "' '" + csv.string() +
-                                "' --dump tin " + (errors ? "2>&1" : "2>/dev/null") + " </dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        size_t got = 0;
-        while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-            out.append(buffer.data(), got);
-        }
-        const int raw = ::pclose(pipe);
-        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    std::filesystem::remove_all(dir);
-    return out;
+    const morvex::testing::ScratchFolder folder;
+    const auto r =
+        morvex::testing::RunBatch({folder.Write("points.csv", csv_text), "--dump", "tin"});
+    *status = r.status;
+    return errors ? r.out + r.err : r.out;
 }
 
 TEST(BatchTin, DumpListsTrianglesInOrder) {

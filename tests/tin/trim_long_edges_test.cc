@@ -4,7 +4,6 @@
 #include "tin/trim_long_edges.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "app/session.h"
 #include "cad/recording.h"
 #include "contour/generate_contours.h"
+#include "support/batch_process.h"
 #include "support/error_of.h"
 #include "support/recording_ui.h"
 #include "support/scratch_folder.h"
@@ -217,38 +217,25 @@ TEST(TrimLongEdges, ContoursOnAnLShapedSiteStayOutOfTheNotch) {
     EXPECT_EQ(crossings("15"), 0);
 }
 
-std::string Slurp(const std::string& path) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
-
-// Runs a shell command with its standard error dropped.
-int Shell(const std::string& command) {
-    const int status = std::system((command + " 2>/dev/null </dev/null").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // On the sample: a maximum above every edge gives the very same drawing as no maximum, and
 // --dump tin with a maximum lists the kept triangles, in their order.
 TEST(TrimLongEdges, BatchToolOnTheSample) {
     testing::ScratchFolder folder;
-    const std::string batch = std::string("'") + MORVEX_BATCH + "' '" + MORVEX_SAMPLE + "'";
-    ASSERT_EQ(Shell(batch + " --tin -o '" + folder.File("plain.dxf") + "' >/dev/null"), 0);
+    using testing::RunBatch;
+    ASSERT_EQ(RunBatch({MORVEX_SAMPLE, "--tin", "-o", folder.File("plain.dxf")}).status, 0);
     ASSERT_EQ(
-        Shell(batch + " --tin --max-edge 100000 -o '" + folder.File("wide.dxf") + "' >/dev/null"),
+        RunBatch({MORVEX_SAMPLE, "--tin", "--max-edge", "100000", "-o", folder.File("wide.dxf")})
+            .status,
         0);
-    const std::string plain = Slurp(folder.File("plain.dxf"));
+    const std::string plain = testing::ReadWhole(folder.File("plain.dxf"));
     ASSERT_GT(plain.size(), 100000u);
-    EXPECT_TRUE(plain == Slurp(folder.File("wide.dxf")));
+    EXPECT_TRUE(plain == testing::ReadWhole(folder.File("wide.dxf")));
 
-    ASSERT_EQ(Shell(batch + " --dump tin > '" + folder.File("all.txt") + "'"), 0);
-    ASSERT_EQ(Shell(batch + " --dump tin --max-edge 20 > '" + folder.File("kept.txt") + "'"), 0);
+    const testing::BatchResult all_run = RunBatch({MORVEX_SAMPLE, "--dump", "tin"});
+    ASSERT_EQ(all_run.status, 0);
+    const testing::BatchResult kept_run =
+        RunBatch({MORVEX_SAMPLE, "--dump", "tin", "--max-edge", "20"});
+    ASSERT_EQ(kept_run.status, 0);
     PointStore points;
     {
         Session session;
@@ -263,7 +250,7 @@ TEST(TrimLongEdges, BatchToolOnTheSample) {
         points = session.Points;
     }
     std::string want;
-    const std::string all = Slurp(folder.File("all.txt"));
+    const std::string& all = all_run.out;
     size_t removed = 0;
     for (size_t at = 0; at < all.size();) {
         const size_t end = all.find('\n', at);
@@ -278,7 +265,7 @@ TEST(TrimLongEdges, BatchToolOnTheSample) {
         at = end + 1;
     }
     EXPECT_GT(removed, 10u);
-    EXPECT_EQ(Slurp(folder.File("kept.txt")), want);
+    EXPECT_EQ(kept_run.out, want);
 }
 
 }  // namespace
