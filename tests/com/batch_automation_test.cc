@@ -47,14 +47,8 @@ std::string Failed(std::string line) {
     return line + " -> error";
 }
 
-class BatchAutomation : public ::testing::Test {
+class BatchAutomation : public StandInTest {
   protected:
-    void SetUp() override { UnregisterStandIn(); }
-    void TearDown() override {
-        UnregisterStandIn();
-        EXPECT_TRUE(WaitStandInGone()) << "the batch tool left the stand-in running";
-    }
-
     // A copy of the small survey (nine points on a slope, so that a run is quick) in the
     // scratch folder, where a drawing saved beside it would show.
     std::wstring SmallSurvey() {
@@ -64,8 +58,6 @@ class BatchAutomation : public ::testing::Test {
     }
 
     std::wstring Log() const { return scratch_.Path(L"calls.log"); }
-
-    ScratchFolder scratch_;
 };
 
 TEST_F(BatchAutomation, SampleMakesTheCallsTheLinuxRecordingMakes) {

@@ -17,15 +17,7 @@ namespace {
 using cad::Application;
 using cad::com::ComAutomationSystem;
 
-class ComClient : public ::testing::Test {
-  protected:
-    void SetUp() override { UnregisterStandIn(); }
-    void TearDown() override {
-        UnregisterStandIn();
-        EXPECT_TRUE(WaitStandInGone()) << "the client left a reference to the stand-in";
-    }
-    ScratchFolder scratch_;
-};
+using ComClient = StandInTest;
 
 TEST_F(ComClient, FailuresNameTheMemberAndCarryTheApplicationsDescription) {
     struct Case {

@@ -4,6 +4,7 @@
 // registering the stand-in, running an instance of it, running programs with their output
 // caught, and reading and comparing call logs.
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
@@ -91,5 +92,17 @@ std::vector<std::string> ObjectModelCalls(const std::vector<std::string>& lines)
 // Where two logs first differ ("line 17: expected ... got ..."); empty when they are equal.
 std::string FirstDifference(const std::vector<std::string>& expected,
                             const std::vector<std::string>& actual);
+
+// A test that drives the stand-in: it starts and ends with nothing registered, and fails when
+// a stand-in still runs at its end (its client kept a reference).
+class StandInTest : public ::testing::Test {
+  protected:
+    void SetUp() override { UnregisterStandIn(); }
+    void TearDown() override {
+        UnregisterStandIn();
+        EXPECT_TRUE(WaitStandInGone()) << "a stand-in still runs: its client kept a reference";
+    }
+    ScratchFolder scratch_;
+};
 
 }  // namespace morvex::com_test

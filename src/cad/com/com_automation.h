@@ -20,7 +20,8 @@
 // alignments as 16-bit integers, rotations in radians, texts as BSTRs. A layer from Item or Add
 // stays valid until the next Item or Add on the same table, an entity until the next Add of
 // the same document. The client saves nothing: the drawing belongs to the CAD application, so
-// RunEnded does nothing.
+// RunEnded does nothing (and the run-start hook keeps its default: the active drawing is the
+// user's).
 
 #include <memory>
 #include <string>
