@@ -81,7 +81,8 @@ TEST(SaveDxfFileWindows, AFailureAtAnyStepLeavesTheOldFilesIntact) {
         ScratchFolder folder;
         const std::string path = folder.File("site.dxf");
         SaveDxfFile(Drawing(1.0), path);
-        testing::WriteFile(folder.File("site.bak"), "an older backup");
+        const std::string older_backup = std::string(kOurDrawingStart) + "an older backup";
+        testing::WriteFile(folder.File("site.bak"), older_backup);
         SaveFaults faults;
         faults.before = [failing](SaveStep step) { return step == failing ? ENOSPC : 0; };
         EXPECT_EQ(ErrorOf(new_drawing, path, &faults),
@@ -91,7 +92,7 @@ TEST(SaveDxfFileWindows, AFailureAtAnyStepLeavesTheOldFilesIntact) {
         if (failing == SaveStep::kRenameDrawing) {
             EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
         } else {
-            EXPECT_EQ(ReadFile(folder.File("site.bak")), "an older backup");
+            EXPECT_EQ(ReadFile(folder.File("site.bak")), older_backup);
         }
     }
 }
@@ -121,10 +122,36 @@ TEST(SaveDxfFileWindows, AReadOnlyDrawingOrAFolderIsNotReplaced) {
     ::SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(ReadFile(path) == Text(Drawing(1.0)));
     ASSERT_TRUE(::CreateDirectoryW(Wide(folder.File("plans.dxf")).c_str(), nullptr));
-    EXPECT_EQ(
-        ErrorOf(Drawing(2.0), folder.File("plans.dxf")),
-        "cannot save the drawing \"" + folder.File("plans.dxf") + "\": it is not a regular file");
+    EXPECT_EQ(ErrorOf(Drawing(2.0), folder.File("plans.dxf")),
+              "cannot save the drawing \"" + folder.File("plans.dxf") +
+                  "\": it is a folder, not a regular file");
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"plans.dxf", "site.dxf"}));
+}
+
+TEST(SaveDxfFileWindows, ABackupThatIsNotOursIsKept) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    SaveDxfFile(Drawing(1.0), path);
+    testing::WriteFile(folder.File("site.bak"), "the surveyor's own notes");
+    const std::vector<std::string> notes = SaveDxfFile(Drawing(2.0), path);
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "\"" + folder.File("site.bak") +
+                         "\" is not a drawing of this program and was kept; the previous drawing "
+                         "was kept as \"" +
+                         folder.File("site.bak") + ".1\""});
+    EXPECT_EQ(ReadFile(folder.File("site.bak")), "the surveyor's own notes");
+    EXPECT_TRUE(ReadFile(folder.File("site.bak.1")) == Text(Drawing(1.0)));
+    // The next save replaces the backup of ours, not the notes.
+    EXPECT_EQ(SaveDxfFile(Drawing(3.0), path).size(), 1u);
+    EXPECT_TRUE(ReadFile(folder.File("site.bak.1")) == Text(Drawing(2.0)));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.bak.1", "site.dxf"}));
+
+    ASSERT_TRUE(::CreateDirectoryW(Wide(folder.File("plan.bak")).c_str(), nullptr));
+    SaveDxfFile(Drawing(1.0), folder.File("plan.dxf"));
+    EXPECT_EQ(
+        ErrorOf(Drawing(2.0), folder.File("plan.dxf")),
+        "cannot save the drawing's backup \"" + folder.File("plan.bak") + "\": it is a folder");
+    EXPECT_TRUE(ReadFile(folder.File("plan.dxf")) == Text(Drawing(1.0)));
 }
 
 TEST(SaveDxfFileWindows, DrawingAndBackupPathsKeepNonAsciiNames) {

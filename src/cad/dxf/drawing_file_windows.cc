@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_writer.h"
@@ -172,7 +174,9 @@ void CheckReplaceable(const std::wstring& path) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
         FailWin32(error);
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw SaveFailure{"it is not a regular file"};
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        throw SaveFailure{"it is a folder, not a regular file"};
+    }
     if (attributes & FILE_ATTRIBUTE_READONLY) throw SaveFailure{"it is read-only"};
     const HANDLE file =
         ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -180,7 +184,7 @@ void CheckReplaceable(const std::wstring& path) {
     if (file == INVALID_HANDLE_VALUE) FailWin32(::GetLastError());
     const DWORD type = ::GetFileType(file);
     ::CloseHandle(file);
-    if (type != FILE_TYPE_DISK) throw SaveFailure{"it is not a regular file"};
+    if (type != FILE_TYPE_DISK) throw SaveFailure{"it is a device, not a regular file"};
 }
 
 // True when both paths name one existing file (another spelling, "..", a hard link).
@@ -192,12 +196,81 @@ bool SameExistingFile(const std::string& a, const std::string& b) {
     return same && !error;
 }
 
-void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* faults,
-          const std::string& points_file, int threads) {
+// The backup's place cannot take the backup; the message names the backup, not the drawing.
+struct BackupRefusal {
+    std::string path;
+    std::string reason;
+};
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+bool StartsLikeOurs(const std::wstring& path) {
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    char start[kOurDrawingStart.size()];
+    DWORD got = 0;
+    const bool read = ::ReadFile(file, start, sizeof start, &got, nullptr) != 0;
+    ::CloseHandle(file);
+    return read && LooksLikeOurDrawing(std::string_view(start, got));
+}
+
+// Where the previous drawing `target` goes: `backup`, unless something that is not a drawing of
+// ours holds that name (another program's file, the run's points file); then the first
+// `backup`.N that is free or holds one of ours. Sets `already` when the place is the previous
+// drawing itself (hard links left by a save that was killed between its two moves).
+std::string BackupPlace(const std::string& backup, const std::wstring& target,
+                        const std::string& points_file, std::vector<std::string>& notes,
+                        bool& already) {
+    for (int n = 0; n <= 1000; ++n) {
+        std::string place = backup;
+        if (n > 0) {
+            place += ".";
+            AppendInteger(place, n);
+        }
+        const std::wstring wide = Wide(place);
+        const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+        std::error_code error;
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = ::GetLastError();
+            if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+                throw BackupRefusal{place, Win32ErrorText(code)};
+            }
+            already = false;
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            throw BackupRefusal{place, "it is a folder"};
+        } else if (std::filesystem::equivalent(std::filesystem::path(wide),
+                                               std::filesystem::path(target), error) &&
+                   !error) {
+            already = true;
+        } else if (SameExistingFile(place, points_file) || !StartsLikeOurs(wide)) {
+            continue;
+        } else if (attributes & FILE_ATTRIBUTE_READONLY) {
+            throw BackupRefusal{place, "it is read-only"};
+        } else {
+            already = false;
+        }
+        if (n > 0) {
+            notes.push_back(Quoted(backup) +
+                            " is not a drawing of this program and was kept; the previous "
+                            "drawing was kept as " +
+                            Quoted(place));
+        }
+        return place;
+    }
+    throw BackupRefusal{backup, "no free name for it"};
+}
+
+std::vector<std::string> Save(const DxfDrawing& drawing, const std::string& path,
+                              const SaveFaults* faults, const std::string& points_file,
+                              int threads) {
+    std::vector<std::string> notes;
     const std::filesystem::path target(Wide(path));
     const std::wstring wide_path = target.wstring();
 
     CheckReplaceable(wide_path);
+    const bool exists = Exists(wide_path);
     TemporaryFile file;
     Check(faults, SaveStep::kCreateTemporary);
     file.Create(target, "new");
@@ -205,6 +278,8 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
         FileSink sink(file.handle(), faults);
         WriteDxf(drawing, sink, threads);
     }
+    // The new file takes the folder's inherited permissions, as any Windows program's new file
+    // does; there are no mode bits to copy.
     Check(faults, SaveStep::kSetMode);
     Check(faults, SaveStep::kSyncFile);
     file.Sync();
@@ -213,31 +288,35 @@ void Save(const DxfDrawing& drawing, const std::string& path, const SaveFaults* 
 
     const std::string backup = BackupPathFor(path);
     TemporaryFile old;
-    // A points file that happens to carry the backup's name is the survey itself, not an old
-    // drawing: it is kept, and the old drawing goes without a backup.
-    if (backup != path && !SameExistingFile(backup, points_file) && Exists(wide_path)) {
-        Check(faults, SaveStep::kLinkOld);
-        const DWORD error = old.Link(wide_path, target, "old");
-        bool kept = error == ERROR_SUCCESS;
-        if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-            error == ERROR_TOO_MANY_LINKS) {
-            // No hard links here (FAT, some network shares): keep a copy of the old bytes.
-            old.Copy(wide_path, target, "old");
-            kept = true;
-        } else if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
-            // ERROR_FILE_NOT_FOUND: the old drawing has gone since; there is nothing to keep.
-            FailWin32(error);
-        }
-        if (kept) {
-            Check(faults, SaveStep::kRenameBackup);
-            old.MoveOver(Wide(backup));
+    std::string backup_place;
+    bool kept = false;
+    if (exists && backup != path) {
+        bool already = false;
+        backup_place = BackupPlace(backup, wide_path, points_file, notes, already);
+        if (!already) {
+            Check(faults, SaveStep::kLinkOld);
+            const DWORD error = old.Link(wide_path, target, "old");
+            kept = error == ERROR_SUCCESS;
+            if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+                error == ERROR_TOO_MANY_LINKS) {
+                // No hard links here (FAT, some network shares): keep a copy of the old bytes.
+                old.Copy(wide_path, target, "old");
+                kept = true;
+            } else if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
+                // ERROR_FILE_NOT_FOUND: the old drawing has gone since; there is nothing to keep.
+                FailWin32(error);
+            }
         }
     }
-
+    if (kept) {
+        Check(faults, SaveStep::kRenameBackup);
+        old.MoveOver(Wide(backup_place));
+    }
     Check(faults, SaveStep::kRenameDrawing);
     file.MoveOver(wide_path);
     // MOVEFILE_WRITE_THROUGH has made the move durable; there is no folder to flush.
     Check(faults, SaveStep::kSyncFolder);
+    return notes;
 }
 
 }  // namespace
@@ -260,13 +339,16 @@ std::vector<std::string> SaveDxfFile(const DxfDrawing& drawing, const std::strin
     // "-o site.csv", or a points file named site.dxf, would otherwise put the drawing in the
     // survey's place.
     if (SameExistingFile(path, points_file)) {
-        throw Error("cannot save the drawing \"" + path + "\": it is the points file of the run");
+        throw Error("cannot save the drawing " + Quoted(path) +
+                    ": it is the points file of the run");
     }
     try {
-        Save(drawing, path, faults, points_file, threads);
-        return {};
+        return Save(drawing, path, faults, points_file, threads);
     } catch (const SaveFailure& failure) {
-        throw Error("cannot save the drawing \"" + path + "\": " + failure.reason);
+        throw Error("cannot save the drawing " + Quoted(path) + ": " + failure.reason);
+    } catch (const BackupRefusal& refusal) {
+        throw Error("cannot save the drawing's backup " + Quoted(refusal.path) + ": " +
+                    refusal.reason);
     }
 }
 
