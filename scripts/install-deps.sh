@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building and testing Morvex needs; quick when all are
-# present. Runs apt-get as root, or through sudo.
+# Installs the Debian 12 packages that building and testing Morvex needs, or the packages given
+# as arguments (scripts/build-windows.sh names the cross build's); quick when all are present.
+# Runs apt-get as root, or through sudo.
 set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config git
@@ -9,6 +10,7 @@ qt6-base-dev qt6-webengine-dev libgl-dev
 clang libclang-rt-14-dev clang-format
 python3 python3-ezdxf python3-matplotlib qrencode locales strace
 libgdal-dev gdal-bin python3-gdal"
+[ "$#" -gt 0 ] && PACKAGES="$*"
 
 missing=""
 for p in $PACKAGES; do

@@ -14,6 +14,7 @@
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_writer.h"
 #include "dxf/dxf_test_support.h"
+#include "support/error_of.h"
 #include "util/error.h"
 #include "util/utf16.h"
 
@@ -40,12 +41,7 @@ std::string Text(const DxfDrawing& drawing) {
 
 std::string ErrorOf(const DxfDrawing& drawing, const std::string& path,
                     const SaveFaults* faults = nullptr) {
-    try {
-        SaveDxfFile(drawing, path, faults);
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
+    return testing::ErrorOf([&] { SaveDxfFile(drawing, path, faults); });
 }
 
 std::wstring Wide(const std::string& path) {

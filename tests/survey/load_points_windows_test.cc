@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/error_of.h"
 #include "support/recording_ui.h"
 #include "support/scratch_folder.h"
 #include "survey/load_points.h"
@@ -18,12 +19,7 @@ namespace {
 std::string ErrorText(const std::string& path) {
     PointStore store;
     testing::RecordingUi ui;
-    try {
-        LoadPoints(path, store, ui);
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
+    return testing::ErrorOf([&] { LoadPoints(path, store, ui); });
 }
 
 TEST(ReadWholeFileWindows, MissingFileAndFolderNameThePathAndTheReason) {

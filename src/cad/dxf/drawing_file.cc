@@ -414,12 +414,7 @@ std::string BackupPlace(const std::string& backup, const struct stat& old,
         } else {
             already = false;
         }
-        if (n > 0) {
-            notes.push_back(Quoted(backup) +
-                            " is not a drawing of this program and was kept; the previous "
-                            "drawing was kept as " +
-                            Quoted(place));
-        }
+        if (n > 0) notes.push_back(BackupKeptNote(backup, place));
         return place;
     }
     throw BackupRefusal{backup, "no free name for it"};
@@ -513,10 +508,6 @@ std::vector<std::string> Save(const DxfDrawing& drawing, const std::string& path
 }
 
 }  // namespace
-
-std::string BackupPathFor(const std::string& path) {
-    return fs::path(path).replace_extension(".bak").string();
-}
 
 std::string DrawingPathFor(const RunEnd& run) {
     if (!run.output_path.empty()) return run.output_path;

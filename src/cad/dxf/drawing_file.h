@@ -80,6 +80,10 @@ inline bool LooksLikeOurDrawing(std::string_view start) {
 // The backup kept beside `path`: its extension replaced by ".bak" ("site.dxf" -> "site.bak").
 std::string BackupPathFor(const std::string& path);
 
+// The note of a save whose previous drawing went to `place` because `backup` holds a file that
+// is not one of our drawings.
+std::string BackupKeptNote(const std::string& backup, const std::string& place);
+
 // Where a run's drawing is saved: the run's output path if it is not empty, else the points
 // file's folder and stem with ".dxf" ("survey/site.csv" -> "survey/site.dxf"). Throws
 // morvex::Error when both are empty, and when the points file is not a regular file in an
