@@ -163,7 +163,10 @@ class Run {
             }
         }
         if (hooks_.outputs != nullptr) {
-            if (outcome == RunOutcome::kFinished) {
+            // A run that read no point keeps no drawing, so its outputs, empty as well, must not
+            // replace the ones an earlier run wrote either.
+            const bool keep = outcome == RunOutcome::kFinished && session_.Points.PointCount() > 0;
+            if (keep) {
                 try {
                     hooks_.outputs->Commit();
                 } catch (...) {
@@ -171,7 +174,7 @@ class Run {
                     outcome = RunOutcome::kFailed;
                 }
             }
-            if (outcome != RunOutcome::kFinished) hooks_.outputs->Discard();
+            if (!keep || outcome != RunOutcome::kFinished) hooks_.outputs->Discard();
         }
         ui_.SetBusy(false);
         switch (outcome) {

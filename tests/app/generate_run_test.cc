@@ -381,7 +381,7 @@ TEST_F(GenerateRunTest, FailingRunEndReplacesFinishedOrJoinsTheRunsError) {
 }
 
 // Extra outputs are written before the application keeps the drawing and put in place after it
-// did; when either step fails, neither output is kept.
+// did; when either step fails, or the run read no point, neither output is kept.
 TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
     struct LoggedOutputs : RunOutputs {
         std::vector<std::string>* log = nullptr;
@@ -402,14 +402,22 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
         const char* name;
         bool fail_prepare;
         bool fail_run_end;
+        bool no_points;
         std::vector<std::string> log;
         const char* last_event;
         int64_t run_ends;  // RunEnded calls
     };
     const Case cases[] = {
-        {"both kept", false, false, {"prepare 1 ends 0", "commit ends 1"}, "message: Finished", 1},
+        {"both kept",
+         false,
+         false,
+         false,
+         {"prepare 1 ends 0", "commit ends 1"},
+         "message: Finished",
+         1},
         {"outputs fail",
          true,
+         false,
          false,
          {"prepare 1 ends 0", "discard"},
          "error: no room for the extras",
@@ -417,8 +425,16 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
         {"drawing not kept",
          false,
          true,
+         false,
          {"prepare 1 ends 0", "discard"},
          "error: the CAD application refused RunEnded",
+         1},
+        {"no point read",
+         false,
+         false,
+         true,
+         {"prepare 0 ends 0", "discard"},
+         "message: Finished",
          1},
     };
     for (const Case& c : cases) {
@@ -440,7 +456,9 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
                             std::to_string(count));
         };
         Session session;
-        const RunOutcome outcome = GenerateRun(session, inputs_, ui, system, hooks);
+        RunInputs inputs = inputs_;
+        if (c.no_points) inputs.csv_path = folder_.Write("header-only.csv", "X,Y,Z\r\n");
+        const RunOutcome outcome = GenerateRun(session, inputs, ui, system, hooks);
         EXPECT_EQ(outcome,
                   c.fail_prepare || c.fail_run_end ? RunOutcome::kFailed : RunOutcome::kFinished);
         EXPECT_EQ(log, c.log);
