@@ -7,7 +7,7 @@
 #   scripts/build-windows.sh [--test]
 #
 # With --test the tests are built too and run under Wine in the build folder's own prefix
-# (build-windows/wineprefix) before the zip is made. The automation tests compare with a Linux
+# (build-windows/wineprefix) before the zip is made, except the whole-survey ones (label long). The automation tests compare with a Linux
 # build's recordings: build-ci/bin/morvex-batch when it exists, or MORVEX_HOST_BATCH.
 set -eu
 cd "$(dirname "$0")/.."
@@ -34,7 +34,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cm
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 if [ "$run_tests" -eq 1 ]; then
-    (cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}")
+    # The whole-survey tests (label long) run in the Linux stage; under Wine they would only add
+    # minutes to CI.
+    (cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" -LE long)
 fi
 
 version=$(sed -n 's/^project(Morvex VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
