@@ -7,8 +7,9 @@
 #   scripts/build-windows.sh [--test]
 #
 # With --test the tests are built too and run under Wine in the build folder's own prefix
-# (build-windows/wineprefix) before the zip is made, except the whole-survey ones (label long). The automation tests compare with a Linux
-# build's recordings: build-ci/bin/morvex-batch when it exists, or MORVEX_HOST_BATCH.
+# (build-windows/wineprefix) before the zip is made, except the whole-survey ones (label long).
+# The automation tests compare with a Linux build's recordings: build-ci/bin/morvex-batch when
+# it exists, or MORVEX_HOST_BATCH.
 set -eu
 cd "$(dirname "$0")/.."
 
