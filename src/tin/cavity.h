@@ -39,8 +39,10 @@ class Cavity {
     // Replaces the cavity of point v (internal number), which lies in triangle `first`, a bad
     // triangle, by the fan around v; new slots beyond the cavity's come from `pool`. `live` is
     // the number of triangles in the network. Returns the slot of the fan's first triangle.
-    int32_t Replace(Network& net, int32_t v, int32_t first, int32_t& pool, int32_t& live,
-                    PredicateMode mode, TriangulationStats& stats) {
+    // (Inlined into the insertion, as one piece with the walk.)
+    [[gnu::always_inline]] int32_t Replace(Network& net, int32_t v, int32_t first, int32_t& pool,
+                                           int32_t& live, PredicateMode mode,
+                                           TriangulationStats& stats) {
         const Plan p = net.xy[v];
         const uint32_t seen = 2 * static_cast<uint32_t>(p.entry);
         const uint32_t bad = seen + 1;
@@ -159,7 +161,7 @@ class Cavity {
     // Links the new triangles (A, B, i) around i: the one after (A, B, i) is the one that
     // starts at B. A large fan (a point that sees many earlier points on its circle) looks the
     // starts up in a sorted list instead of scanning.
-    void LinkFan(Network& net) {
+    [[gnu::always_inline]] void LinkFan(Network& net) {
         const size_t count = boundary_.size();
         auto link = [&](size_t j, size_t next) {
             net.slots[boundary_[j].slot].n[1] = boundary_[next].slot;

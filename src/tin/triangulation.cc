@@ -120,7 +120,8 @@ class Inserter {
         return points;
     }
 
-    void Insert(int32_t i) {
+    // One insertion, kept out of the loop so that the loop stays small around the prefetches.
+    [[gnu::noinline]] void Insert(int32_t i) {
         const int32_t v = net_.internal_of[i];
         const tin::Plan p = net_.xy[v];
         const int32_t q = net_.near[i];
