@@ -49,12 +49,7 @@ bool NetworkConnectivity::IsOnline() {
 
 void WaitWhileBusy(BrowserPanel& panel, const std::function<void()>& pass_events,
                    WaitCounts& counts) {
-    for (int16_t i = 0; i <= kBusyWaitLimit; ++i) {
-        ++counts.busy_reads;
-        if (!panel.Busy()) return;
-        pass_events();
-        ++counts.event_passes;
-    }
+    morvex::WaitWhileBusy([&panel] { return panel.Busy(); }, pass_events, counts);
 }
 
 }  // namespace morvex::gui
