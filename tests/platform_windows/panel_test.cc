@@ -2,6 +2,9 @@
 // through a stand-in for the system's.
 
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <wininet.h>
 
 #include <string>
 #include <vector>
@@ -9,8 +12,6 @@
 #include "app/built_in_page.h"
 #include "platform/windows/info_panel.h"
 #include "platform/windows/internet.h"
-
-#include <wininet.h>
 #include "platform_windows/fake_browser.h"
 #include "support/error_of.h"
 
@@ -20,8 +21,7 @@ namespace {
 using win::FillPanel;
 using win::PanelPages;
 
-const PanelPages kPages{"https://example.test/messages/", "https://example.test/",
-                        "the footer"};
+const PanelPages kPages{"https://example.test/messages/", "https://example.test/", "the footer"};
 
 std::vector<std::string> Repeated(const std::string& call, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), call);
@@ -58,15 +58,17 @@ TEST(InfoPanel, WaitsAtMost51BusyReadsAndWritesTheBuiltInPageThroughOpenWriteClo
         FakeBrowser browser(state);
         WaitCounts counts;
         int passes = 0;
-        FillPanel(browser, c.online, kPages, [&passes] { ++passes; }, counts, [] {});
+        FillPanel(
+            browser, c.online, kPages, [&passes] { ++passes; }, counts, [] {});
         EXPECT_EQ(state.calls, c.calls);
         EXPECT_EQ(counts.busy_reads, c.reads);
         EXPECT_EQ(counts.event_passes, c.passes);
         EXPECT_EQ(passes, c.passes);
         if (!c.online) {
             EXPECT_EQ(state.written, BuiltInPage(kPages.site_url, kPages.footer_text));
-            EXPECT_TRUE(state.written.ends_with("\r\n<div class=\"footer\">\r\nthe footer\r\n"
-                                                "</div>\r\n</div>\r\n</body>\r\n</html>"));
+            EXPECT_TRUE(
+                state.written.ends_with("\r\n<div class=\"footer\">\r\nthe footer\r\n"
+                                        "</div>\r\n</div>\r\n</body>\r\n</html>"));
             EXPECT_NE(state.written.find("window.location=\"https://example.test/\";"),
                       std::string::npos);
         }
@@ -81,8 +83,10 @@ TEST(InfoPanel, ABrowserThatOffersNoDocumentOrRefusesTheWriteFailsThePanelStep) 
         state.refuse_write = !no_document;
         FakeBrowser browser(state);
         WaitCounts counts;
-        const std::string message = testing::ErrorOf(
-            [&] { FillPanel(browser, false, kPages, [] {}, counts, [] {}); });
+        const std::string message = testing::ErrorOf([&] {
+            FillPanel(
+                browser, false, kPages, [] {}, counts, [] {});
+        });
         EXPECT_EQ(message,
                   no_document ? "the browser has no document" : "the browser refused the write");
     }

@@ -167,7 +167,8 @@ TEST_F(Window, StartsWithItsControlsAtTheDesignsTwipsAndItsTextsAndDefaults) {
     const LONG_PTR style = ::GetWindowLongPtrW(window.Handle(), GWL_STYLE);
     EXPECT_TRUE((style & WS_CAPTION) == WS_CAPTION && (style & WS_SYSMENU));
     EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
-    EXPECT_EQ(TextOf(window.Handle()), L"Morvex. " + Wide(win::CompiledWindowSettings().ContactNumbers));
+    EXPECT_EQ(TextOf(window.Handle()),
+              L"Morvex. " + Wide(win::CompiledWindowSettings().ContactNumbers));
     for (const Design& design : kDesign) {
         SCOPED_TRACE(design.name);
         ASSERT_NE(Control(design.id), nullptr);
@@ -221,8 +222,9 @@ TEST_F(Window, LaysItselfOutAgainForTheDpiOfANewMonitor) {
             ExpectAtDesign(Placed(design.id), design, dpi);
         }
         LOGFONTW font;
-        ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(win::kTxtCSV), WM_GETFONT, 0, 0)),
-                     sizeof font, &font);
+        ::GetObjectW(
+            reinterpret_cast<HFONT>(::SendMessageW(Control(win::kTxtCSV), WM_GETFONT, 0, 0)),
+            sizeof font, &font);
         EXPECT_EQ(font.lfHeight, -::MulDiv(12, static_cast<int>(dpi), 72));
     }
 }
@@ -248,7 +250,8 @@ LONG TextWidth(HWND control) {
 
 TEST_F(Window, TheFourInputLabelsShareOneBoldSizeAtWhichEachFitsItsBox) {
     Make();
-    const HFONT shared = reinterpret_cast<HFONT>(::SendMessageW(Control(win::kLbl0), WM_GETFONT, 0, 0));
+    const HFONT shared =
+        reinterpret_cast<HFONT>(::SendMessageW(Control(win::kLbl0), WM_GETFONT, 0, 0));
     for (const Design& design : kDesign) {
         if (design.id != win::kLbl0 && design.id != win::kLbl1 && design.id != win::kLbl2 &&
             design.id != win::kLbl3 && design.id != win::kLbl5) {
@@ -295,9 +298,9 @@ TEST_F(Window, LoadFillsThePanelOrSaysConnectToInternetAndLeavesThePathEmpty) {
         EXPECT_EQ(browser_.calls, c.calls);
         EXPECT_EQ(TextOf(Control(win::kTxtCSV)),
                   c.path_set ? ProgramFolder() + L"\\SampleG.scv" : L"");
-        EXPECT_EQ(dialogs_.Messages(),
-                  c.path_set ? std::vector<std::string>{}
-                             : std::vector<std::string>{"Connect to Internet..."});
+        EXPECT_EQ(dialogs_.Messages(), c.path_set
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"Connect to Internet..."});
         EXPECT_FALSE(window.RunSession().EndLabels);
     }
 }
@@ -333,7 +336,9 @@ TEST_F(Window, GenerateShowsTheCountAndFinishedOrTheErrorWithTheHourglassOnlyWhi
     };
     const Case cases[] = {
         {"a good run", L"1", {"Number of points 9", "Finished"}, true},
-        {"a bad interval", L"one", {"Number of points 9", "contour interval \"one\" is not a number"},
+        {"a bad interval",
+         L"one",
+         {"Number of points 9", "contour interval \"one\" is not a number"},
          false},
     };
     for (const Case& c : cases) {
@@ -352,7 +357,8 @@ TEST_F(Window, GenerateShowsTheCountAndFinishedOrTheErrorWithTheHourglassOnlyWhi
         EXPECT_FALSE(window_->Busy());
         bool polyline = false;
         for (size_t i = calls_before; i < system_.Calls().size(); ++i) {
-            polyline = polyline || system_.Calls()[i].kind == cad::CallKind::kAddLightWeightPolyline;
+            polyline =
+                polyline || system_.Calls()[i].kind == cad::CallKind::kAddLightWeightPolyline;
         }
         EXPECT_EQ(polyline, c.drawn);
     }
@@ -376,8 +382,8 @@ TEST_F(Window, MessageBoxesHaveOnlyOkNoIconTheCaptionMorvexAndRoomForIt) {
     ::ReleaseDC(nullptr, dc);
     ::DeleteObject(caption_font);
     // The caption, the close box and the frame on both sides.
-    const LONG needed = caption.cx + ::GetSystemMetrics(SM_CXSIZE) +
-                        4 * ::GetSystemMetrics(SM_CXFIXEDFRAME);
+    const LONG needed =
+        caption.cx + ::GetSystemMetrics(SM_CXSIZE) + 4 * ::GetSystemMetrics(SM_CXFIXEDFRAME);
     for (const SeenDialog& box : seen) {
         SCOPED_TRACE(cad::com::Utf8FromWide(box.text));
         EXPECT_EQ(box.caption, L"Morvex");

@@ -43,8 +43,8 @@ using cad::com::WideFromUtf8;
 
 std::wstring WindowText(HWND window) {
     std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<size_t>(
-        ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    text.resize(
+        static_cast<size_t>(::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
     return text;
 }
 
@@ -176,9 +176,9 @@ void FrmMain::Create() {
         throw Error("cannot register the window class: " + Win32ErrorText(::GetLastError()));
     }
     const std::wstring caption = L"Morvex. " + WideFromUtf8(services_.settings.ContactNumbers);
-    window_ = ::CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, instance,
-                                this);
+    window_ =
+        ::CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle,
+                          CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, instance, this);
     if (window_ == nullptr) {
         throw Error("cannot make the window: " + Win32ErrorText(::GetLastError()));
     }
@@ -203,29 +203,59 @@ void FrmMain::CreateControls() {
     for (const ControlSpec& spec : kControls) {
         std::wstring text;
         switch (spec.id) {
-            case kLbl5: text = L"Start this Software + CAD with RUN AS AN ADMINISTRATOR."; break;
-            case kLbl0: text = L"Select CSV File:"; break;
-            case kCmdBrowse: text = L"Browse"; break;
-            case kLbl1: text = L"Contour Interval:"; break;
-            case kTxtInterval: text = L"1"; break;
-            case kChkTIN: text = L"TIN"; break;
-            case kCmdGenerate: text = L"Generate"; break;
-            case kLbl2: text = L"Major Contour Interval:"; break;
-            case kTxtMajor: text = L"5"; break;
-            case kCmdExit: text = L"E&xit"; break;
-            case kLbl3: text = L"Text Height :"; break;
-            case kTxtHeight: text = L"1.1"; break;
-            case kLblLink: text = WideFromUtf8(settings.SiteCaption); break;
-            case kLbl4: text = WideFromUtf8(settings.AdvertText); break;
-            case kChkEndLbl: text = L"Contour Text at END"; break;
-            default: break;
+            case kLbl5:
+                text = L"Start this Software + CAD with RUN AS AN ADMINISTRATOR.";
+                break;
+            case kLbl0:
+                text = L"Select CSV File:";
+                break;
+            case kCmdBrowse:
+                text = L"Browse";
+                break;
+            case kLbl1:
+                text = L"Contour Interval:";
+                break;
+            case kTxtInterval:
+                text = L"1";
+                break;
+            case kChkTIN:
+                text = L"TIN";
+                break;
+            case kCmdGenerate:
+                text = L"Generate";
+                break;
+            case kLbl2:
+                text = L"Major Contour Interval:";
+                break;
+            case kTxtMajor:
+                text = L"5";
+                break;
+            case kCmdExit:
+                text = L"E&xit";
+                break;
+            case kLbl3:
+                text = L"Text Height :";
+                break;
+            case kTxtHeight:
+                text = L"1.1";
+                break;
+            case kLblLink:
+                text = WideFromUtf8(settings.SiteCaption);
+                break;
+            case kLbl4:
+                text = WideFromUtf8(settings.AdvertText);
+                break;
+            case kChkEndLbl:
+                text = L"Contour Text at END";
+                break;
+            default:
+                break;
         }
         const HWND control = ::CreateWindowExW(
             spec.ex_style, spec.window_class, text.c_str(), spec.style, 0, 0, 0, 0, window_,
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance, nullptr);
         if (control == nullptr) {
-            throw Error("cannot make the window's controls: " +
-                        Win32ErrorText(::GetLastError()));
+            throw Error("cannot make the window's controls: " + Win32ErrorText(::GetLastError()));
         }
     }
 }
@@ -289,15 +319,22 @@ void FrmMain::Layout() {
         const HWND control = Control(spec.id);
         HFONT font = font_default_;
         switch (spec.id) {
-            case kLbl5: font = font_admin_; break;
+            case kLbl5:
+                font = font_admin_;
+                break;
             case kLbl0:
             case kLbl1:
             case kLbl2:
-            case kLbl3: font = font_labels_; break;
+            case kLbl3:
+                font = font_labels_;
+                break;
             case kTxtHeight:
             case kLblLink:
-            case kLbl4: font = font_bold_; break;
-            default: break;
+            case kLbl4:
+                font = font_bold_;
+                break;
+            default:
+                break;
         }
         ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         RECT rect = TwipsRect(spec.left, spec.top, spec.width, spec.height);
@@ -407,8 +444,7 @@ void FrmMain::Generate() {
         inputs.interval_text = Utf8FromWide(WindowText(Control(kTxtInterval)));
         inputs.major_text = Utf8FromWide(WindowText(Control(kTxtMajor)));
         inputs.height_text = Utf8FromWide(WindowText(Control(kTxtHeight)));
-        inputs.tin_checked =
-            ::SendMessageW(Control(kChkTIN), BM_GETCHECK, 0, 0) == BST_CHECKED;
+        inputs.tin_checked = ::SendMessageW(Control(kChkTIN), BM_GETCHECK, 0, 0) == BST_CHECKED;
         GenerateRun(session_, inputs, *this, *services_.system);
         SetBusy(false);
     } catch (const std::exception& error) {
@@ -439,7 +475,6 @@ void FrmMain::Command(int id, int code) {
             if (code == BN_CLICKED) Generate();
             break;
         case kCmdExit:
-        case IDCANCEL:  // Escape, as the close box
             if (code == BN_CLICKED) ExitProgram();
             break;
         case kChkEndLbl:

@@ -113,7 +113,9 @@ class WebDocument : public HtmlDocument {
 // The control's host window, its OLE client site and in-place frame, and the sink of its
 // events. It lives as long as the control and counts no references of its own: the control
 // releases the site before the host goes.
-class Site : public IOleClientSite, public IOleInPlaceSite, public IOleInPlaceFrame,
+class Site : public IOleClientSite,
+             public IOleInPlaceSite,
+             public IOleInPlaceFrame,
              public IDispatch {
   public:
     explicit Site(HWND parent) : parent_(parent) {}
