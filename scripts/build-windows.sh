@@ -1,6 +1,6 @@
 #!/bin/sh
 # Cross-builds the Windows edition with Debian's mingw-w64 and packs it:
-#   dist/morvex-VERSION-windows-x64.zip  (morvex-batch.exe, morvex.exe when built, SampleG.scv,
+#   dist/morvex-VERSION-windows-x64.zip  (morvex.exe, morvex-batch.exe, SampleG.scv,
 #                                         LICENSE.txt, README.txt)
 # Installs the Debian packages it needs when they are missing (as root, or through sudo).
 #
@@ -9,7 +9,8 @@
 # With --test the tests are built too and run under Wine in the build folder's own prefix
 # (build-windows/wineprefix) before the zip is made, except the whole-survey ones (label long).
 # The automation tests compare with a Linux build's recordings: build-ci/bin/morvex-batch when
-# it exists, or MORVEX_HOST_BATCH.
+# it exists, or MORVEX_HOST_BATCH. The window's tests run on a virtual display (Xvfb) in a
+# prefix of their own (build-windows/wineprefix-window).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ run_tests=0
 [ "${1:-}" = "--test" ] && run_tests=1
 
 PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-mingw-w64-tools libcli11-dev googletest wine wine64 zip"
+mingw-w64-tools libcli11-dev googletest wine wine64 zip qrencode xvfb xauth"
 
 # shellcheck disable=SC2086
 ./scripts/install-deps.sh $PACKAGES
@@ -45,9 +46,7 @@ name=morvex-$version-windows-x64
 stage="$build/dist/$name"
 rm -rf "$stage"
 mkdir -p "$stage" dist
-cp "$build/bin/morvex-batch.exe" data/SampleG.scv "$stage/"
-# The window joins the zip once it is built.
-[ -f "$build/bin/morvex.exe" ] && cp "$build/bin/morvex.exe" "$stage/"
+cp "$build/bin/morvex.exe" "$build/bin/morvex-batch.exe" data/SampleG.scv "$stage/"
 # Notepad on older Windows shows only CR LF line ends.
 sed 's/$/\r/' LICENSE >"$stage/LICENSE.txt"
 sed "s/@VERSION@/$version/" scripts/windows-readme.txt | sed 's/$/\r/' >"$stage/README.txt"
