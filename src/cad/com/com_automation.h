@@ -42,6 +42,9 @@ class ComAutomationSystem : public AutomationSystem {
 
     std::shared_ptr<Application> Attach(const std::string& prog_id) override;
     std::shared_ptr<Application> Create(const std::string& prog_id) override;
+    // Nothing to choose: the run draws into the document the user has open in the CAD
+    // application.
+    void RunStarting(const RunStart&) override {}
 
   private:
     std::shared_ptr<Apartment> apartment_;
