@@ -212,6 +212,9 @@ class Site : public IOleClientSite,
             !on_failure_) {
             return S_OK;
         }
+        // A frame inside the page that fails is the page's business.
+        const VARIANT& source = parameters->rgvarg[4];
+        if (source.vt != VT_DISPATCH || !IsTopLevel(source.pdispVal)) return S_OK;
         VARIANT& cancel = parameters->rgvarg[0];
         if (cancel.vt == (VT_BYREF | VT_BOOL) && cancel.pboolVal != nullptr) {
             *cancel.pboolVal = VARIANT_TRUE;
@@ -235,8 +238,20 @@ class Site : public IOleClientSite,
 
     RECT rect_{};
     std::function<void()> on_failure_;
+    // The control itself, as the events name it; not a counted reference.
+    IUnknown* top_level_ = nullptr;
 
   private:
+    bool IsTopLevel(IDispatch* source) const {
+        if (source == nullptr || top_level_ == nullptr) return false;
+        IUnknown* identity = nullptr;
+        if (FAILED(source->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)))) {
+            return false;
+        }
+        identity->Release();
+        return identity == top_level_;
+    }
+
     HWND parent_;
     std::function<void()> pending_failure_;
 };
@@ -257,6 +272,10 @@ class WebBrowser : public Browser {
                               static_cast<IOleClientSite*>(&site_), 0, parent_, &site_.rect_),
               "activating the browser control");
         Check(object_->QueryInterface(IID_IWebBrowser2, browser_.OutVoid()), "IWebBrowser2");
+        Ref<IUnknown> identity;
+        if (SUCCEEDED(object_->QueryInterface(IID_IUnknown, identity.OutVoid()))) {
+            site_.top_level_ = identity.get();
+        }
         Ref<IConnectionPointContainer> points;
         if (SUCCEEDED(object_->QueryInterface(IID_IConnectionPointContainer, points.OutVoid())) &&
             SUCCEEDED(points->FindConnectionPoint(DIID_DWebBrowserEvents2, events_.Out()))) {
