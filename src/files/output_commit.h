@@ -135,6 +135,8 @@ class Output {
     // Called once the commit put this output in place, with its notes (the backup went
     // elsewhere, a folder was not flushed).
     std::function<void(const std::vector<std::string>& notes)> on_committed;
+    // Called when the commit failed and left every file as it was, with the commit's error.
+    std::function<void(const std::string& error)> on_failed;
 };
 
 class OutputCommit {
@@ -171,5 +173,9 @@ class OutputCommit {
 // name one: the same identity, or the same folder and the same name on a file system that does
 // not tell the names' case apart.
 bool SameFile(const std::string& a, const std::string& b);
+
+// Removes every temporary file of every commit in progress, at once: for a handler that ends
+// the process (a library's fatal error). Safe where only async-signal-safe calls are.
+void RemoveTemporariesNow() noexcept;
 
 }  // namespace morvex::files

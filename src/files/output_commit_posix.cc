@@ -421,7 +421,9 @@ class PosixOutput final : public Output {
         } else {
             FinishFile();
         }
-        // A library's journal files are gone once it closed the file; nothing of them is kept.
+        // The entries are now the folder's to keep, and a library's journal files are gone
+        // once it closed the file: their names no longer need the signal handler.
+        for (const auto& extra : extras_) extra->Forget();
         extras_.clear();
         finished_ = true;
     }
@@ -1142,7 +1144,10 @@ std::vector<std::string> OutputCommit::Apply() {
             }
             for (const auto& output : impl_->outputs) output->RemoveKept();
         }
-    } catch (...) {
+    } catch (const std::exception& error) {
+        for (const auto& output : impl_->outputs) {
+            if (output->on_failed) output->on_failed(error.what());
+        }
         Discard();
         throw;
     }
@@ -1161,6 +1166,8 @@ void OutputCommit::Discard() noexcept {
 }
 
 bool OutputCommit::Empty() const { return impl_->outputs.empty(); }
+
+void RemoveTemporariesNow() noexcept { RemoveArmedTemporaries(); }
 
 bool SameFile(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;

@@ -13,9 +13,8 @@ GisExport::GisExport(std::string path, GisOptions) {
 }
 
 GisExport::~GisExport() = default;
-void GisExport::Prepare(const Session&, const RunInputs&) {}
-void GisExport::Commit() {}
-void GisExport::Discard() noexcept {}
+void GisExport::Prepare(const Session&, const RunInputs&, files::OutputCommit&) {}
+void GisExport::Write(const Session&, const RunInputs&) {}
 std::vector<std::string> GisExport::Targets() const { return {}; }
 
 }  // namespace morvex::gis
