@@ -146,6 +146,11 @@ class OutputCommit {
     OutputCommit(const OutputCommit&) = delete;
     OutputCommit& operator=(const OutputCommit&) = delete;
 
+    // From now on Add checks only that the outputs are not the same file as a protected input,
+    // another output or its backup, nor inside a folder output: a check made before a run's
+    // work, leaving what stands at each path to the commit that writes it.
+    void CheckConflictsOnly();
+
     // An input that no output may replace: `what` names it in the refusal ("the points file of
     // the run"). An empty path is ignored.
     void Protect(const std::string& path, const std::string& what);

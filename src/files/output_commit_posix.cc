@@ -297,6 +297,7 @@ class PosixOutput;
 
 struct OutputCommit::Impl {
     const Faults* faults = nullptr;
+    bool conflicts_only = false;
     std::vector<std::pair<std::string, std::string>> protected_files;
     std::vector<std::unique_ptr<PosixOutput>> outputs;
 
@@ -352,7 +353,7 @@ class PosixOutput final : public Output {
         : commit_(commit), path_(path), options_(std::move(options)) {
         target_ = ResolveLinks(path_);
         folder_ = FolderOf(target_);
-        CheckTarget();
+        if (!commit_.conflicts_only) CheckTarget();
         if (options_.backup != nullptr && !options_.folder) {
             backup_ = options_.backup->path_for(target_);
             if (backup_ == target_) backup_.clear();
@@ -1065,6 +1066,8 @@ OutputCommit::~OutputCommit() {
     Discard();
     RemoveHandlers();
 }
+
+void OutputCommit::CheckConflictsOnly() { impl_->conflicts_only = true; }
 
 void OutputCommit::Protect(const std::string& path, const std::string& what) {
     if (!path.empty()) impl_->protected_files.emplace_back(path, what);

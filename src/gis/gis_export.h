@@ -65,6 +65,9 @@ class GisExport : public RunOutputs {
     // the commit then removes what was written when it is discarded.
     void Prepare(const Session& session, const RunInputs& inputs,
                  files::OutputCommit& commit) override;
+    // Adds the data set's targets to `commit` without writing them, for their checks: a run
+    // that would be refused at its end is refused before it starts. Throws morvex::Error.
+    void Check(files::OutputCommit& commit) const;
     // Writes the layers and puts them in place now, never over the run's points file or
     // drawing. Throws morvex::Error as Prepare does; nothing is replaced then.
     void Write(const Session& session, const RunInputs& inputs);

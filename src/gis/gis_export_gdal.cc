@@ -33,6 +33,7 @@
 #include "files/output_commit.h"
 #include "gis/gis_export.h"
 #include "util/error.h"
+#include "util/file_kind.h"
 #include "util/numbers.h"
 
 namespace morvex::gis {
@@ -420,6 +421,13 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
     impl_->path = std::move(path);
     impl_->options = std::move(options);
     if (!impl_->options.crs.empty()) {
+        // GDAL reads a definition from a file of that name: only a regular one, since opening
+        // a named pipe or a device waits on it or acts on it.
+        struct stat info;
+        if (::stat(impl_->options.crs.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            throw Error("spatial reference \"" + impl_->options.crs + "\" names " +
+                        FileKindName(info.st_mode) + ", not a file of a definition");
+        }
         RegisterDrivers();
         GdalErrors errors;
         OGRSpatialReference& srs = impl_->srs.emplace();
@@ -450,6 +458,12 @@ void GisExport::Prepare(const Session& session, const RunInputs& inputs,
         impl_->Write(layers, commit);
     } catch (const ExportFailure& failure) {
         impl_->Fail(failure.reason);
+    }
+}
+
+void GisExport::Check(files::OutputCommit& commit) const {
+    for (const Impl::Output& output : impl_->Outputs()) {
+        commit.Add(output.target.string(), impl_->OutputOptionsFor());
     }
 }
 

@@ -26,6 +26,9 @@ namespace morvex::cad {
 using SaveStep = files::Step;
 using SaveFaults = files::Faults;
 
+// How the writer treats a drawing at `path`: its messages and its backup.
+files::OutputOptions DxfFileOptions(const std::string& path);
+
 // Writes the drawing complete under a temporary name as an output of `commit`, which puts it
 // in place (with its backup) when applied. Throws morvex::Error as SaveDxfFile does.
 files::Output& AddDxfFile(files::OutputCommit& commit, const DxfDrawing& drawing,

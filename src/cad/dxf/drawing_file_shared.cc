@@ -27,13 +27,17 @@ const files::BackupRule& DrawingBackup() {
 
 }  // namespace
 
-files::Output& AddDxfFile(files::OutputCommit& commit, const DxfDrawing& drawing,
-                          const std::string& path, int threads) {
+files::OutputOptions DxfFileOptions(const std::string& path) {
     files::OutputOptions options;
     options.names = {"cannot save the drawing", path, "cannot save the drawing's backup",
                      "the drawing", false};
     options.backup = &DrawingBackup();
-    files::Output& output = commit.Add(path, std::move(options));
+    return options;
+}
+
+files::Output& AddDxfFile(files::OutputCommit& commit, const DxfDrawing& drawing,
+                          const std::string& path, int threads) {
+    files::Output& output = commit.Add(path, DxfFileOptions(path));
     {
         StreamSink sink(output.Open());
         WriteDxf(drawing, sink, threads);
