@@ -46,6 +46,26 @@ struct ExportFailure {
     std::string reason;
 };
 
+// GDAL ends the process after a fatal error (it has run out of memory) once the handler
+// returns; the handler ends it first, with every temporary file of the run removed and a
+// message the user can act on.
+[[noreturn]] void EndOnFatalError(const char* message) {
+    files::RemoveTemporariesNow();
+    const std::string_view text = message != nullptr ? message : "";
+    std::string line =
+        text.find("emory") != std::string_view::npos || text.empty()
+            ? "out of memory while writing the GIS data set\n"
+            : "GDAL failed while writing the GIS data set: " + std::string(text) + "\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    ::_exit(1);
+}
+
+void CPL_STDCALL DefaultHandler(CPLErr level, CPLErrorNum number, const char* message) {
+    if (level == CE_Fatal) EndOnFatalError(message);
+    CPLDefaultErrorHandler(level, number, message);
+}
+
 // Keeps GDAL's last failure message while it lives; GDAL's handler stack is per thread.
 class GdalErrors {
   public:
@@ -65,6 +85,7 @@ class GdalErrors {
 
   private:
     static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* message) {
+        if (level == CE_Fatal) EndOnFatalError(message);
         auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
         if (level < CE_Failure || self == nullptr) return;
         self->failed_ = true;
@@ -77,7 +98,10 @@ class GdalErrors {
 
 void RegisterDrivers() {
     static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
+    std::call_once(once, [] {
+        CPLSetErrorHandler(DefaultHandler);
+        GDALAllRegister();
+    });
 }
 
 // The extensions of a Shapefile layer's files that the export writes, and the sidecars other
@@ -417,6 +441,7 @@ struct GisExport::Impl {
 };
 
 GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_unique<Impl>()) {
+    RegisterDrivers();
     impl_->format = GisFormatOf(path);
     impl_->path = std::move(path);
     impl_->options = std::move(options);
