@@ -171,6 +171,27 @@ TEST(SaveDxfFile, AModeTheFileSystemCannotKeepIsNoFailure) {
     }
 }
 
+// Regression: a file that appeared at the free backup place between the save's look at it and
+// the backup's rename was replaced. It is kept now, and the previous drawing takes the next
+// free name, which the note gives.
+TEST(SaveDxfFile, ABackupThatAppearsDuringTheSaveIsKept) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    SaveDxfFile(LargeDrawing(100), path);
+    SaveFaults faults;
+    faults.before = [&folder](SaveStep step) {
+        if (step == SaveStep::kRenameBackup) WriteFile(folder.File("site.bak"), "my notes\n");
+        return 0;
+    };
+    const std::vector<std::string> notes = SaveDxfFile(LargeDrawing(200), path, &faults);
+    EXPECT_EQ(ReadFile(folder.File("site.bak")), "my notes\n");
+    EXPECT_TRUE(ReadFile(folder.File("site.bak.1")) == Text(LargeDrawing(100)));
+    EXPECT_TRUE(ReadFile(path) == Text(LargeDrawing(200)));
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         BackupKeptNote(folder.File("site.bak"), folder.File("site.bak.1"))}));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.bak.1", "site.dxf"}));
+}
+
 // Watching the target before every step: until the rename it is the old drawing whole, after
 // it the new one; the backup changes only at its own rename.
 TEST(SaveDxfFile, TheTargetIsTheOldOrTheNewDrawingAtEveryStep) {
