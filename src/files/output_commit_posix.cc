@@ -439,19 +439,18 @@ class PosixOutput final : public Output {
         if (already) return;
         int error = commit_.Injected(Step::kLinkOld);
         if (error == 0) error = LinkTemporary(target_, "old", old_link_);
-        if (LinksUnsupported(error)) {
-            // No hard links here (FAT, some network shares): keep a copy of the old bytes.
-            CopyTemporary(target_, "old", old_link_);
-            error = 0;
-        }
+        // No hard links here (FAT, some network shares): keep a copy of the old bytes.
+        if (LinksUnsupported(error)) error = CopyTemporary(target_, "old", old_link_);
         // ENOENT: the old file went away meanwhile; there is nothing to keep.
         if (error != 0 && error != ENOENT) FailErrno(error, target_);
-        if (place_exists_ && !old_link_.Empty()) Keep(backup_place_, undo_backup_, true);
+        if (place_exists_ && !old_link_.Empty()) {
+            place_exists_ = Keep(backup_place_, undo_backup_, true);
+        }
     }
 
     // Keeps the target that is about to be replaced, to put it back on a failure.
     void StageUndo() {
-        if (exists_ && !options_.folder) Keep(target_, undo_target_, false);
+        if (exists_ && !options_.folder) exists_ = Keep(target_, undo_target_, false);
     }
 
     // One rename of the commit and the rename that undoes it (`swap`: the two names exchanged).
@@ -476,7 +475,7 @@ class PosixOutput final : public Output {
                 notes_.push_back(options_.backup->kept_note(backup_, backup_place_));
             return;
         }
-        for (int n = place_number_;; ++n) {
+        for (int n = place_number_, tries = 0;; ++tries) {
             const std::string place = NumberedBackup(n);
             const int error = RenameNoReplace(old_link_.Path(), place);
             if (error == 0) {
@@ -485,12 +484,24 @@ class PosixOutput final : public Output {
                 if (n > 0) notes_.push_back(options_.backup->kept_note(backup_, place));
                 return;
             }
-            // A file appeared at the free place meanwhile: it is left alone, the next number
-            // is taken.
-            if (error != EEXIST || n >= 1000) {
-                backup_place_ = place;
-                BackupFailErrno(error);
+            backup_place_ = place;
+            if (error != EEXIST || n >= 1000 || tries >= 2000) BackupFailErrno(error);
+            // A file appeared at the free place meanwhile. A backup of ours (another save of
+            // the same drawing put it there) is replaced as any backup of ours is; anything
+            // else is left alone and the next number is taken.
+            struct stat info;
+            if (::lstat(place.c_str(), &info) != 0) continue;  // gone again: try once more
+            std::optional<bool> ours;
+            if (S_ISREG(info.st_mode) && !IsProtected(place)) ours = StartsLikeOurs(place);
+            if (!ours.has_value() && S_ISREG(info.st_mode)) continue;
+            if (ours.value_or(false) && (info.st_mode & S_IWUSR) != 0 &&
+                Keep(place, undo_backup_, true)) {
+                place_exists_ = true;
+                place_number_ = n;
+                PlaceBackup(journal);
+                return;
             }
+            ++n;
         }
     }
 
@@ -519,10 +530,7 @@ class PosixOutput final : public Output {
             return;
         }
         if (!exists_) {
-            // A file that appeared at a free target meanwhile is not ours to replace.
-            const int error = RenameNoReplace(temporary, target_);
-            if (error == EEXIST) Fail("a file appeared at " + Quoted(target_) + " meanwhile");
-            if (error != 0) FailErrno(error, target_);
+            if (::rename(temporary.c_str(), target_.c_str()) != 0) FailErrno(errno, target_);
             journal.push_back({false, target_, temporary});
             return;
         }
@@ -677,6 +685,12 @@ class PosixOutput final : public Output {
         // refuse, so the owner's write bit and the process's own right to write are asked.
         if ((old_.st_mode & S_IWUSR) == 0 ||
             ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+            if ((old_.st_mode & S_IWUSR) != 0 && LacksEntry(errno) && !options_.folder) {
+                // Gone since the look above (another save renaming over it): a new file.
+                exists_ = false;
+                mode_ = 0666 & ~CurrentUmask();
+                return;
+            }
             if ((old_.st_mode & S_IWUSR) == 0 || errno == EACCES || errno == EPERM ||
                 errno == EROFS) {
                 Fail(FileReason(options_.names, shown, "it is read-only"));
@@ -846,8 +860,10 @@ class PosixOutput final : public Output {
 
     // True when the file at `place` begins as one of ours; a file that cannot be read is
     // reported as such, not taken for someone else's.
-    bool StartsLikeOurs(const std::string& place) const {
+    // An empty optional: no file is there any more.
+    std::optional<bool> StartsLikeOurs(const std::string& place) const {
         const int fd = ::open(place.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && LacksEntry(errno)) return std::nullopt;
         if (fd < 0) BackupFail(place, "it cannot be read: " + SystemText(errno));
         std::string start(options_.backup->start_bytes, '\0');
         size_t got = 0;
@@ -888,7 +904,11 @@ class PosixOutput final : public Output {
                 BackupFail(place, "it is a folder");
             } else if (info.st_dev == old_.st_dev && info.st_ino == old_.st_ino) {
                 already = true;
-            } else if (!S_ISREG(info.st_mode) || IsProtected(place) || !StartsLikeOurs(place)) {
+            } else if (!S_ISREG(info.st_mode) || IsProtected(place)) {
+                continue;
+            } else if (const std::optional<bool> ours = StartsLikeOurs(place); !ours) {
+                place_exists_ = false;  // gone meanwhile: a free place
+            } else if (!*ours) {
                 continue;
             } else {
                 if ((info.st_mode & S_IWUSR) == 0 ||
@@ -917,9 +937,11 @@ class PosixOutput final : public Output {
         }
     }
 
-    // A copy of `source`, with its mode, owner and access list, flushed, under a temporary name.
-    void CopyTemporary(const std::string& source, const char* kind, TemporaryName& name) const {
+    // A copy of `source`, with its mode and owner, flushed, under a temporary name. Returns
+    // ENOENT when there is no source (any other failure throws), else 0.
+    int CopyTemporary(const std::string& source, const char* kind, TemporaryName& name) const {
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (in < 0 && LacksEntry(errno)) return ENOENT;
         if (in < 0) FailErrno(errno, source);
         struct Closer {
             int fd;
@@ -960,17 +982,25 @@ class PosixOutput final : public Output {
         const int fd = out_closer.fd;
         out_closer.fd = -1;
         if (::close(fd) != 0) FailErrno(errno, source);
+        return 0;
     }
 
     // Keeps the file at `place` under an undo name: a link, or a copy where links are refused.
-    void Keep(const std::string& place, TemporaryName& undo, bool backup) {
-        int error = commit_.Injected(Step::kKeepUndo);
-        if (error == 0) error = LinkTemporary(place, "undo", undo);
-        if (LinksUnsupported(error)) {
-            CopyTemporary(place, "undo", undo);
-            error = 0;
-        }
-        if (error != 0) {
+    // Returns false when no file is there any more.
+    bool Keep(const std::string& place, TemporaryName& undo, bool backup) {
+        const int injected = commit_.Injected(Step::kKeepUndo);
+        for (int attempt = 0;; ++attempt) {
+            int error = injected != 0 ? injected : LinkTemporary(place, "undo", undo);
+            if (LinksUnsupported(error)) error = CopyTemporary(place, "undo", undo);
+            if (error == 0) return true;
+            // Another save is renaming over the file this very moment (a link to a file whose
+            // last name just went fails so, and on FUSE volumes a rename is not one step):
+            // look again, and take a name that stays empty for an empty one.
+            if (error == ENOENT && injected == 0 && attempt < 100) {
+                struct stat info;
+                if (::lstat(place.c_str(), &info) != 0 && LacksEntry(errno)) return false;
+                continue;
+            }
             if (backup) BackupFail(place, SystemText(error));
             FailErrno(error, place);
         }
