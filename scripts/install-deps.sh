@@ -4,7 +4,7 @@
 # Runs apt-get as root, or through sudo.
 set -eu
 
-PACKAGES="build-essential cmake ninja-build pkg-config git
+PACKAGES="build-essential cmake ninja-build pkg-config git libacl1-dev acl
 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgmp-dev libcgal-dev
 qt6-base-dev qt6-webengine-dev libgl-dev
 clang libclang-rt-14-dev clang-format

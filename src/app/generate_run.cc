@@ -58,10 +58,14 @@ class Run {
           ui_(ui),
           system_(system),
           hooks_(hooks),
+          commit_(hooks.save_faults),
           // The steps a progress display counts: connecting, reading, triangulating, the
           // optional TIN, five contour and drawing steps, drawing the points, zooming, the
           // optional extra outputs and ending the run.
-          steps_(11 + (inputs.tin_checked ? 1 : 0) + (hooks.outputs != nullptr ? 1 : 0)) {}
+          steps_(11 + (inputs.tin_checked ? 1 : 0) + (hooks.outputs != nullptr ? 1 : 0)) {
+        // No output of the run may replace the survey it reads ("-o site.csv").
+        commit_.Protect(inputs.csv_path, "the points file of the run");
+    }
 
     RunOutcome Go() {
         RunOutcome outcome;
@@ -131,7 +135,7 @@ class Run {
         if (hooks_.outputs != nullptr) {
             Begin(hooks_.outputs->StepName());
             try {
-                hooks_.outputs->Prepare(session_, inputs_);
+                hooks_.outputs->Prepare(session_, inputs_, commit_);
             } catch (...) {
                 outputs_failed_ = true;
                 throw;
@@ -146,36 +150,36 @@ class Run {
 
     // The one end of every run. The application hears that the run ended (failed or not),
     // unless the connection failed; when telling it fails, that error replaces "Finished" or
-    // joins the run's own error. Entities drawn so far stay. Then the pointer is restored and
-    // the last message shown. Extra outputs are put in place only after the application kept
-    // the drawing; when they could not be written, the application is not told either, since
-    // keeping the drawing would replace it without them.
+    // joins the run's own error. Entities drawn so far stay. A drawing the application keeps as
+    // a file and the extra outputs are then put in place in one commit, or none of them; when
+    // the extra outputs could not be written, the application is not told either, since
+    // keeping the drawing would replace it without them. Then the pointer is restored and the
+    // last message shown.
     RunOutcome End(RunOutcome outcome, std::string failure) {
         if (outcome != RunOutcome::kNotConnected && session_.AcadApp && !outputs_failed_) {
             try {
                 session_.AcadApp->RunEnded({inputs_.csv_path, inputs_.output_path,
                                             outcome == RunOutcome::kFailed,
-                                            session_.Points.PointCount() == 0});
+                                            session_.Points.PointCount() == 0, &commit_});
             } catch (...) {
                 const std::string error = DescribeCurrentError(kEndingStage);
                 failure = outcome == RunOutcome::kFailed ? failure + "; " + error : error;
                 outcome = RunOutcome::kFailed;
             }
         }
-        if (hooks_.outputs != nullptr) {
-            // A run that read no point keeps no drawing, so its outputs, empty as well, must not
-            // replace the ones an earlier run wrote either.
-            const bool keep = outcome == RunOutcome::kFinished && session_.Points.PointCount() > 0;
-            if (keep) {
-                try {
-                    hooks_.outputs->Commit();
-                } catch (...) {
-                    failure = DescribeCurrentError(hooks_.outputs->StepName());
-                    outcome = RunOutcome::kFailed;
-                }
+        // A run that read no point keeps no drawing, so its outputs, empty as well, must not
+        // replace the ones an earlier run wrote either.
+        const bool keep = outcome != RunOutcome::kFailed && outcome != RunOutcome::kNotConnected &&
+                          session_.Points.PointCount() > 0;
+        if (keep && !commit_.Empty()) {
+            try {
+                commit_.Apply();
+            } catch (...) {
+                failure = DescribeCurrentError(kEndingStage);
+                outcome = RunOutcome::kFailed;
             }
-            if (!keep || outcome != RunOutcome::kFinished) hooks_.outputs->Discard();
         }
+        commit_.Discard();
         ui_.SetBusy(false);
         switch (outcome) {
             case RunOutcome::kFinished:
@@ -228,6 +232,8 @@ class Run {
     UserInterface& ui_;
     cad::AutomationSystem& system_;
     const RunHooks& hooks_;
+    // Every file the run writes, put in place together as the run ends.
+    files::OutputCommit commit_;
     const int steps_;
     int step_ = 0;
     // What the run is doing, for the description of a library's exception.

@@ -9,6 +9,7 @@
 
 #include "app/session.h"
 #include "cad/automation.h"
+#include "files/output_commit.h"
 #include "util/user_interface.h"
 
 namespace morvex {
@@ -31,17 +32,17 @@ struct RunInputs {
 enum class Stage { kPoints, kTin, kSegments, kJoined, kSmoothed };
 
 // Files a run writes beside the drawing (the batch tool's GIS data set). Prepare writes them
-// under temporary names as the run ends, before the application keeps the drawing; Commit puts
-// them in place once it has; Discard removes what Prepare left. When Prepare fails, the run
-// fails without the application keeping the drawing, so neither is replaced.
+// complete under temporary names as outputs of the run's commit, before the application keeps
+// the drawing; the commit puts them in place together with the drawing, or none of them. When
+// Prepare fails, the run fails without the application keeping the drawing, so nothing is
+// replaced.
 class RunOutputs {
   public:
     virtual ~RunOutputs() = default;
     // What the step does, for progress and messages ("writing the GIS data set").
     virtual const char* StepName() const = 0;
-    virtual void Prepare(const Session& session, const RunInputs& inputs) = 0;
-    virtual void Commit() = 0;
-    virtual void Discard() noexcept = 0;
+    virtual void Prepare(const Session& session, const RunInputs& inputs,
+                         files::OutputCommit& commit) = 0;
 };
 
 struct RunHooks {
@@ -56,6 +57,8 @@ struct RunHooks {
     std::function<void(std::string_view what, int step, int steps)> on_stage;
     // Extra outputs, written in a step of their own just before the last one; not owned.
     RunOutputs* outputs = nullptr;
+    // Fault injection into the run's commit, for tests; not owned.
+    const files::Faults* save_faults = nullptr;
 };
 
 enum class RunOutcome {

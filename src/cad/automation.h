@@ -15,6 +15,10 @@
 #include <span>
 #include <string>
 
+namespace morvex::files {
+class OutputCommit;
+}
+
 namespace morvex::cad {
 
 using Point3 = std::array<double, 3>;
@@ -91,6 +95,9 @@ struct RunEnd {
     std::string output_path;  // where the drawing is to be saved; empty: beside the CSV
     bool failed = false;      // the run ended through its error path
     bool no_points = false;   // the run read no point from its points file
+    // The run's commit, in which a drawing that is saved as a file is written, to be put in
+    // place with the run's other outputs; nullptr: the application saves at once.
+    files::OutputCommit* commit = nullptr;
 };
 
 class Application {

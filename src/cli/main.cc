@@ -27,6 +27,7 @@
 #include "cad/dxf/drawing_file.h"
 #include "cad/dxf/dxf_automation.h"
 #include "cad/recording.h"
+#include "files/output_commit.h"
 #include "gis/gis_export.h"
 #include "util/console.h"
 #include "util/error.h"
@@ -276,23 +277,67 @@ void ExplainCount(const morvex::PointStore& points, morvex::UserInterface& ui) {
     }
 }
 
-// Writes the recorded CAD calls, one a line, failed calls included. Returns false after telling
-// why on standard error.
-bool WriteCalls(const morvex::cad::RecordingSystem& recording, const std::string& path) {
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    bool written = file != nullptr;
-    for (size_t i = 0; written && i < recording.Calls().size(); ++i) {
-        const std::string line = recording.Calls()[i].Line();
-        written = std::fputs(line.c_str(), file) >= 0 && std::fputc('\n', file) != EOF;
+// How the writer treats the file of recorded CAD calls.
+morvex::files::OutputOptions CallsOptions(const std::string& path) {
+    morvex::files::OutputOptions options;
+    options.names = {"cannot write the CAD calls to", path, "", "the CAD calls", false};
+    return options;
+}
+
+// Writes the recorded CAD calls, one a line, failed calls included, through the writer: like
+// every output, it never replaces the points file, a folder or a read-only file. Returns false
+// after telling why on standard error.
+bool WriteCalls(const morvex::cad::RecordingSystem& recording, const std::string& path,
+                const std::string& points_file) {
+    try {
+        morvex::files::OutputCommit commit;
+        commit.Protect(points_file, "the points file of the run");
+        morvex::files::Output& output = commit.Add(path, CallsOptions(path));
+        morvex::files::OutputStream& stream = output.Open();
+        std::string text;
+        for (const auto& call : recording.Calls()) {
+            text += call.Line();
+            text += '\n';
+            if (text.size() >= (size_t{1} << 20)) {
+                stream.Write(text.data(), text.size());
+                text.clear();
+            }
+        }
+        stream.Write(text.data(), text.size());
+        output.Finish();
+        for (const std::string& note : commit.Apply()) std::fprintf(stderr, "%s\n", note.c_str());
+        return true;
+    } catch (const morvex::Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
     }
-    const int error = errno != 0 ? errno : EIO;
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written) {
-        std::fprintf(stderr, "cannot write the CAD calls to \"%s\": %s\n", path.c_str(),
-                     std::strerror(error));
+}
+
+// Every file the run will write, checked before any work: none may be the points file, another
+// output or its backup, or lie inside a Shapefile data set (what stands at each path is the
+// commit's to check as it writes). Returns false after telling why on standard error.
+bool CheckOutputs(const morvex::RunInputs& inputs, bool draws_dxf, bool dumps,
+                  const morvex::gis::GisExport* gis, const std::string& calls_path) {
+    try {
+        morvex::files::OutputCommit check;
+        check.CheckConflictsOnly();
+        check.Protect(inputs.csv_path, "the points file of the run");
+        std::string drawing;
+        try {
+            if (draws_dxf && !dumps) {
+                drawing = morvex::cad::DrawingPathFor({inputs.csv_path, inputs.output_path});
+            }
+        } catch (const morvex::Error&) {
+            // No drawing path (no points file named): the run says so in its own words.
+        }
+        if (!drawing.empty()) check.Add(drawing, morvex::cad::DxfFileOptions(drawing));
+        if (gis != nullptr) gis->Check(check);
+        if (!calls_path.empty()) check.Add(calls_path, CallsOptions(calls_path));
+        return true;
+    } catch (const morvex::Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
     }
-    return written;
 }
 
 constexpr int kUsageStatus = 2;
@@ -440,6 +485,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!CheckOutputs(inputs, draws_dxf, !dump.empty(), gis.get(), calls_path)) return 1;
+
     Session session;
     session.EndLabels = end_labels;
     ProgressDisplay progress(morvex::StandardErrorIsTerminal());
@@ -507,7 +554,7 @@ int main(int argc, char** argv) {
     };
     const auto outcome = morvex::GenerateRun(session, inputs, ui, *system, hooks);
     progress.Stop();
-    if (recording != nullptr && !WriteCalls(*recording, calls_path)) return 1;
+    if (recording != nullptr && !WriteCalls(*recording, calls_path, inputs.csv_path)) return 1;
     // After the run's own messages: what became of the drawing file when it is not the usual.
     if (const auto application = dxf != nullptr ? dxf->RunningApplication() : nullptr) {
         for (const std::string& note : application->SaveNotes()) {

@@ -135,6 +135,8 @@ class Output {
     // Called once the commit put this output in place, with its notes (the backup went
     // elsewhere, a folder was not flushed).
     std::function<void(const std::vector<std::string>& notes)> on_committed;
+    // Called when the commit failed and left every file as it was, with the commit's error.
+    std::function<void(const std::string& error)> on_failed;
 };
 
 class OutputCommit {
@@ -143,6 +145,11 @@ class OutputCommit {
     ~OutputCommit();  // removes every temporary file of a commit not applied
     OutputCommit(const OutputCommit&) = delete;
     OutputCommit& operator=(const OutputCommit&) = delete;
+
+    // From now on Add checks only that the outputs are not the same file as a protected input,
+    // another output or its backup, nor inside a folder output: a check made before a run's
+    // work, leaving what stands at each path to the commit that writes it.
+    void CheckConflictsOnly();
 
     // An input that no output may replace: `what` names it in the refusal ("the points file of
     // the run"). An empty path is ignored.
@@ -171,5 +178,9 @@ class OutputCommit {
 // name one: the same identity, or the same folder and the same name on a file system that does
 // not tell the names' case apart.
 bool SameFile(const std::string& a, const std::string& b);
+
+// Removes every temporary file of every commit in progress, at once: for a handler that ends
+// the process (a library's fatal error). Safe where only async-signal-safe calls are.
+void RemoveTemporariesNow() noexcept;
 
 }  // namespace morvex::files

@@ -11,11 +11,12 @@
 // The spatial reference, when given, is set on every layer; the coordinates are never
 // reprojected.
 //
-// Replacing: every file is written under a new hidden name in its target's folder and flushed
-// to disk, and only then renamed into place, so a failure leaves the previous data set (or no
-// data set) and no partial one. A Shapefile folder that already exists is swapped for the new
-// one in one step; it is refused when it holds anything but the layers' own files, which would
-// otherwise be lost.
+// Replacing: every file goes through the writer (files/output_commit.h), as an output of the
+// run's commit: written under a new hidden name in its target's folder, flushed, read back, and
+// put in place together with the drawing, or not at all. A Shapefile folder that already exists
+// is swapped for the new one in one step; it is refused when it holds anything but the layers'
+// own files (a layer's name with an extension the export writes, .shp .shx .dbf .prj .cpg, or a
+// known sidecar, .qix .sbn .sbx .shp.xml), which would otherwise be lost.
 //
 // A build without GDAL (the Windows cross build) keeps this interface: constructing a GisExport
 // throws an error saying that the build has no GIS export.
@@ -46,9 +47,8 @@ struct GisOptions {
     bool tin = false;
 };
 
-// One export, usable as the Generate run's extra output: Prepare writes the data set under
-// temporary names from the finished run, Commit renames it into place, Discard (also on
-// destruction) removes whatever Prepare left.
+// One export, usable as the Generate run's extra output: Prepare writes the data set complete
+// as outputs of the run's commit; Write does the same in a commit of its own and applies it.
 class GisExport : public RunOutputs {
   public:
     // Checks the path's extension and the spatial reference. Throws morvex::Error for either,
@@ -60,12 +60,17 @@ class GisExport : public RunOutputs {
 
     const char* StepName() const override { return "writing the GIS data set"; }
 
-    // Writes the layers of the run in `session`, whose major interval is the inputs'. Throws
-    // morvex::Error `cannot write the GIS data set "PATH": REASON`; nothing is left behind then.
-    void Prepare(const Session& session, const RunInputs& inputs) override;
-    // Renames the prepared files into place. Throws morvex::Error as Prepare does.
-    void Commit() override;
-    void Discard() noexcept override;
+    // Writes the layers of the run in `session`, whose major interval is the inputs', as
+    // outputs of `commit`. Throws morvex::Error `cannot write the GIS data set "PATH": REASON`;
+    // the commit then removes what was written when it is discarded.
+    void Prepare(const Session& session, const RunInputs& inputs,
+                 files::OutputCommit& commit) override;
+    // Adds the data set's targets to `commit` without writing them, for their checks: a run
+    // that would be refused at its end is refused before it starts. Throws morvex::Error.
+    void Check(files::OutputCommit& commit) const;
+    // Writes the layers and puts them in place now, never over the run's points file or
+    // drawing. Throws morvex::Error as Prepare does; nothing is replaced then.
+    void Write(const Session& session, const RunInputs& inputs);
 
     // The files (or, for a Shapefile, the folder) a commit puts in place, in layer order.
     std::vector<std::string> Targets() const;

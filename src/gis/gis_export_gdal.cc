@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "cad/dxf/drawing_file.h"
+#include "files/output_commit.h"
 #include "gis/gis_export.h"
 #include "util/error.h"
+#include "util/file_kind.h"
 #include "util/numbers.h"
 
 namespace morvex::gis {
@@ -43,6 +45,26 @@ namespace fs = std::filesystem;
 struct ExportFailure {
     std::string reason;
 };
+
+// GDAL ends the process after a fatal error (it has run out of memory) once the handler
+// returns; the handler ends it first, with every temporary file of the run removed and a
+// message the user can act on.
+[[noreturn]] void EndOnFatalError(const char* message) {
+    files::RemoveTemporariesNow();
+    const std::string_view text = message != nullptr ? message : "";
+    std::string line =
+        text.find("emory") != std::string_view::npos || text.empty()
+            ? "out of memory while writing the GIS data set\n"
+            : "GDAL failed while writing the GIS data set: " + std::string(text) + "\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    ::_exit(1);
+}
+
+void CPL_STDCALL DefaultHandler(CPLErr level, CPLErrorNum number, const char* message) {
+    if (level == CE_Fatal) EndOnFatalError(message);
+    CPLDefaultErrorHandler(level, number, message);
+}
 
 // Keeps GDAL's last failure message while it lives; GDAL's handler stack is per thread.
 class GdalErrors {
@@ -63,6 +85,7 @@ class GdalErrors {
 
   private:
     static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* message) {
+        if (level == CE_Fatal) EndOnFatalError(message);
         auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
         if (level < CE_Failure || self == nullptr) return;
         self->failed_ = true;
@@ -75,63 +98,43 @@ class GdalErrors {
 
 void RegisterDrivers() {
     static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
+    std::call_once(once, [] {
+        CPLSetErrorHandler(DefaultHandler);
+        GDALAllRegister();
+    });
 }
 
-std::string SystemMessage(int error) { return std::system_category().message(error); }
+// The extensions of a Shapefile layer's files that the export writes, and the sidecars other
+// programs add beside them (spatial indexes, metadata).
+constexpr const char* kShapefileExtensions[] = {".shp", ".shx", ".dbf", ".prj", ".cpg"};
+constexpr const char* kShapefileFiles[] = {".shp", ".shx", ".dbf", ".prj",    ".cpg",
+                                           ".qix", ".sbn", ".sbx", ".shp.xml"};
+constexpr const char* kLayerNames[] = {kContoursLayer, kPointsLayer, kLabelsLayer, kTinLayer};
 
-bool Exists(const fs::path& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-// A name beside `target` that no file has: hidden, with the target's stem, this process's id and
-// a counter, and `extension` last, since some drivers choose what they write by the extension.
-fs::path FreshName(const fs::path& target, const std::string& extension) {
-    const fs::path folder = target.parent_path();
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name = "." + target.stem().string() + "-new-";
-        AppendInteger(name, static_cast<long long>(::getpid()));
-        name += "-";
-        AppendInteger(name, attempt);
-        name += extension;
-        const fs::path candidate = folder / name;
-        if (!Exists(candidate)) return candidate;
-    }
-    throw ExportFailure{"no free temporary name in \"" + folder.string() + "\""};
-}
-
-// Flushes a file, or a folder and every file in it, to disk.
-void SyncToDisk(const fs::path& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) {
-        for (const auto& entry : fs::directory_iterator(path, error)) SyncToDisk(entry.path());
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw ExportFailure{"cannot open \"" + path.string() + "\": " + SystemMessage(errno)};
-    const int result = ::fsync(fd);
-    const int failure = errno;
-    ::close(fd);
-    // Some file systems cannot flush a folder; the files are then as durable as they make them.
-    if (result != 0 && failure != EINVAL && failure != ENOTSUP) {
-        throw ExportFailure{"cannot flush \"" + path.string() + "\": " + SystemMessage(failure)};
-    }
-}
-
-void RemoveQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-// Whether a file of a Shapefile folder belongs to one of the layers (contours.shp, tin.prj, ...).
-bool IsLayerFile(const fs::path& file) {
-    std::string stem = file.stem().string();
-    for (char& c : stem) {
+// Whether an entry of a Shapefile folder belongs to one of the layers (contours.shp, tin.prj,
+// points.qix, ...), ASCII case ignored.
+bool IsLayerFile(std::string_view entry) {
+    std::string name(entry);
+    for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return stem == kContoursLayer || stem == kPointsLayer || stem == kLabelsLayer ||
-           stem == kTinLayer;
+    for (const char* layer : kLayerNames) {
+        for (const char* extension : kShapefileFiles) {
+            if (name == std::string(layer) + extension) return true;
+        }
+    }
+    return false;
+}
+
+// The files the export may leave in a new Shapefile folder, for a signal to remove with it.
+std::vector<std::string> ShapefileEntries() {
+    std::vector<std::string> entries;
+    for (const char* layer : kLayerNames) {
+        for (const char* extension : kShapefileExtensions) {
+            entries.push_back(std::string(layer) + extension);
+        }
+    }
+    return entries;
 }
 
 // Closes a data set on every path out of a write.
@@ -284,14 +287,23 @@ void WriteTin(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialRe
 
 // A GeoPackage layer without a reference points at the undefined geographic one (srs_id 0),
 // which makes a GIS read eastings as degrees; survey coordinates are plan metres or feet, the
-// undefined Cartesian reference (srs_id -1) that every GeoPackage holds.
-void MarkUndefinedCartesian(GDALDataset& data_set, const GdalErrors& errors) {
+// undefined Cartesian reference (srs_id -1) that every GeoPackage holds. Done on the closed file
+// opened again: while the data set that wrote the layers is open, the driver's deferred build
+// of the spatial index holds a temporary database of its own, and a statement then fails with
+// "database is locked" on large layers.
+void MarkUndefinedCartesian(const fs::path& file) {
+    GdalErrors errors;
+    DataSetPtr data_set(GDALDataset::FromHandle(
+        GDALOpenEx(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
+    if (!data_set) errors.Fail("cannot open \"" + file.string() + "\" again");
     for (const char* sql :
          {"UPDATE gpkg_geometry_columns SET srs_id = -1", "UPDATE gpkg_contents SET srs_id = -1"}) {
-        OGRLayer* result = data_set.ExecuteSQL(sql, nullptr, nullptr);
-        if (result != nullptr) data_set.ReleaseResultSet(result);
+        OGRLayer* result = data_set->ExecuteSQL(sql, nullptr, nullptr);
+        if (result != nullptr) data_set->ReleaseResultSet(result);
         if (errors.Failed()) errors.Fail("cannot mark the layers' reference as undefined");
     }
+    data_set.reset();
+    if (errors.Failed()) errors.Fail("cannot mark the layers' reference as undefined");
 }
 
 // The number of features a layer gets.
@@ -322,17 +334,10 @@ std::vector<LayerEntry> LayersOf(bool tin) {
 }  // namespace
 
 struct GisExport::Impl {
-    // One file (or folder) written under a temporary name and the place it goes.
-    struct Pending {
-        fs::path temporary;
-        fs::path target;
-    };
-
     std::string path;
     GisFormat format = GisFormat::kGeoPackage;
     GisOptions options;
     std::optional<OGRSpatialReference> srs;
-    std::vector<Pending> pending;
 
     // The target of each data set GDAL writes, with the layers it holds.
     struct Output {
@@ -358,68 +363,39 @@ struct GisExport::Impl {
         throw Error("cannot write the GIS data set \"" + path + "\": " + reason);
     }
 
-    // What stands at a target now, checked before anything is written: a folder where a file
-    // goes, or a Shapefile folder holding files that are not the layers', is refused, and so is
-    // the run's points file or drawing.
-    void CheckTarget(const fs::path& target, const std::string& points_file,
-                     const std::string& drawing) const {
-        std::error_code error;
-        for (const std::string& keep : {points_file, drawing}) {
-            if (!keep.empty() &&
-                (fs::equivalent(target, keep, error) ||
-                 fs::weakly_canonical(target, error) == fs::weakly_canonical(keep, error))) {
-                throw ExportFailure{"\"" + target.string() + "\" is the " +
-                                    (keep == points_file ? "points file" : "drawing") +
-                                    " of the run"};
-            }
+    // How the writer treats each file (or the Shapefile folder) of the data set.
+    files::OutputOptions OutputOptionsFor() const {
+        files::OutputOptions output;
+        output.names = {"cannot write the GIS data set", path, "", "the GIS data set", true};
+        if (format == GisFormat::kShapefile) {
+            output.folder = true;
+            output.allowed = IsLayerFile;
+            output.entries = ShapefileEntries();
+        } else if (format == GisFormat::kGeoPackage) {
+            // SQLite's journals beside the database while it is written.
+            output.sidecar_suffixes = {"-journal", "-wal", "-shm"};
         }
-        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        if (!fs::is_directory(folder, error)) {
-            throw ExportFailure{"\"" + folder.string() + "\" " +
-                                (fs::exists(folder, error) ? "is not a folder" : "does not exist")};
-        }
-        const fs::file_status status = fs::symlink_status(target, error);
-        if (!fs::exists(status)) return;
-        if (format != GisFormat::kShapefile) {
-            if (fs::is_directory(status)) {
-                throw ExportFailure{"\"" + target.string() + "\" is a folder"};
-            }
-            return;
-        }
-        if (!fs::is_directory(status)) {
-            throw ExportFailure{"\"" + target.string() +
-                                "\" exists and is not a folder (a Shapefile data set is a "
-                                "folder of layers)"};
-        }
-        for (const auto& entry : fs::directory_iterator(target, error)) {
-            if (!entry.is_regular_file() || !IsLayerFile(entry.path())) {
-                throw ExportFailure{"the folder \"" + target.string() + "\" holds \"" +
-                                    entry.path().filename().string() +
-                                    "\", which is not a layer of the data set"};
-            }
-        }
-        if (error) {
-            throw ExportFailure{"cannot read \"" + target.string() + "\": " + error.message()};
-        }
+        return output;
     }
 
-    void Write(const GisLayers& layers, const std::string& points_file,
-               const std::string& drawing) {
-        Discard();
+    void Write(const GisLayers& layers, files::OutputCommit& commit) {
         RegisterDrivers();
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(DriverOf(format));
         if (driver == nullptr) {
             throw ExportFailure{std::string("GDAL has no \"") + DriverOf(format) + "\" driver"};
         }
         const OGRSpatialReference* reference = srs ? &*srs : nullptr;
+        // Every target is checked before anything is written.
+        std::vector<files::Output*> staged;
         for (const Output& output : Outputs()) {
-            CheckTarget(output.target, points_file, drawing);
+            staged.push_back(&commit.Add(output.target.string(), OutputOptionsFor()));
         }
-        for (const Output& output : Outputs()) {
+        const std::vector<Output> outputs = Outputs();
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const Output& output = outputs[i];
             // A Shapefile folder: the driver makes a folder of layers of a name without ".shp".
-            const fs::path temporary = FreshName(
-                output.target, format == GisFormat::kShapefile ? ".tmp" : ExtensionOf(format));
-            pending.push_back({temporary, output.target});
+            const fs::path temporary = staged[i]->TemporaryPath(
+                format == GisFormat::kShapefile ? ".tmp" : ExtensionOf(format));
             GdalErrors errors;
             {
                 DataSetPtr data_set(
@@ -429,9 +405,6 @@ struct GisExport::Impl {
                 for (const LayerEntry& layer : output.layers) {
                     layer.write(*data_set, layers, reference, format, errors);
                 }
-                if (format == GisFormat::kGeoPackage && reference == nullptr) {
-                    MarkUndefinedCartesian(*data_set, errors);
-                }
                 if (transaction && data_set->CommitTransaction() != OGRERR_NONE) {
                     errors.Fail("cannot finish \"" + temporary.string() + "\"");
                 }
@@ -439,8 +412,11 @@ struct GisExport::Impl {
             // Closing writes what the drivers keep back (indexes, headers); they report a
             // failure only through the handler.
             if (errors.Failed()) errors.Fail("cannot finish \"" + temporary.string() + "\"");
+            if (format == GisFormat::kGeoPackage && reference == nullptr) {
+                MarkUndefinedCartesian(temporary);
+            }
             Verify(temporary, output.layers, layers);
-            SyncToDisk(temporary);
+            staged[i]->Finish();
         }
     }
 
@@ -462,59 +438,21 @@ struct GisExport::Impl {
             }
         }
     }
-
-    void Commit() {
-        for (Pending& file : pending) {
-            std::error_code error;
-            const bool replace_folder =
-                format == GisFormat::kShapefile && fs::is_directory(file.target, error);
-            if (replace_folder) {
-                // Swap the folders in one step, then remove the old one. A file system that
-                // cannot swap gets the old folder moved aside first, which leaves a moment with
-                // no data set at the target but never a mixed one.
-                if (::renameat2(AT_FDCWD, file.temporary.c_str(), AT_FDCWD, file.target.c_str(),
-                                RENAME_EXCHANGE) != 0) {
-                    if (errno != EINVAL && errno != ENOSYS) {
-                        throw ExportFailure{"cannot put \"" + file.target.string() +
-                                            "\" in place: " + SystemMessage(errno)};
-                    }
-                    const fs::path aside = FreshName(file.target, ".old");
-                    if (::rename(file.target.c_str(), aside.c_str()) != 0 ||
-                        ::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-                        const int failure = errno;
-                        // Put the old folder back when the new one could not go in.
-                        if (!Exists(file.target)) ::rename(aside.c_str(), file.target.c_str());
-                        throw ExportFailure{"cannot put \"" + file.target.string() +
-                                            "\" in place: " + SystemMessage(failure)};
-                    }
-                    file.temporary = aside;
-                }
-                RemoveQuietly(file.temporary);
-            } else if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-                throw ExportFailure{"cannot put \"" + file.target.string() +
-                                    "\" in place: " + SystemMessage(errno)};
-            }
-            file.temporary.clear();
-            const fs::path folder =
-                file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
-            SyncToDisk(folder);
-        }
-        pending.clear();
-    }
-
-    void Discard() noexcept {
-        for (const Pending& file : pending) {
-            if (!file.temporary.empty()) RemoveQuietly(file.temporary);
-        }
-        pending.clear();
-    }
 };
 
 GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_unique<Impl>()) {
+    RegisterDrivers();
     impl_->format = GisFormatOf(path);
     impl_->path = std::move(path);
     impl_->options = std::move(options);
     if (!impl_->options.crs.empty()) {
+        // GDAL reads a definition from a file of that name: only a regular one, since opening
+        // a named pipe or a device waits on it or acts on it.
+        struct stat info;
+        if (::stat(impl_->options.crs.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            throw Error("spatial reference \"" + impl_->options.crs + "\" names " +
+                        FileKindName(info.st_mode) + ", not a file of a definition");
+        }
         RegisterDrivers();
         GdalErrors errors;
         OGRSpatialReference& srs = impl_->srs.emplace();
@@ -535,38 +473,37 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
     }
 }
 
-GisExport::~GisExport() { Discard(); }
+GisExport::~GisExport() = default;
 
-void GisExport::Prepare(const Session& session, const RunInputs& inputs) {
+void GisExport::Prepare(const Session& session, const RunInputs& inputs,
+                        files::OutputCommit& commit) {
     const double major = StrictNumber(inputs.major_text, "major contour interval");
     const GisLayers layers = CollectGisLayers(session, major, impl_->options.tin);
-    std::string drawing;
     try {
-        drawing = cad::DrawingPathFor({inputs.csv_path, inputs.output_path, false});
+        impl_->Write(layers, commit);
+    } catch (const ExportFailure& failure) {
+        impl_->Fail(failure.reason);
+    }
+}
+
+void GisExport::Check(files::OutputCommit& commit) const {
+    for (const Impl::Output& output : impl_->Outputs()) {
+        commit.Add(output.target.string(), impl_->OutputOptionsFor());
+    }
+}
+
+void GisExport::Write(const Session& session, const RunInputs& inputs) {
+    files::OutputCommit commit;
+    commit.Protect(inputs.csv_path, "the points file of the run");
+    try {
+        commit.Protect(cad::DrawingPathFor({inputs.csv_path, inputs.output_path, false}),
+                       "the drawing of the run");
     } catch (const Error&) {
         // No drawing path: nothing for the data set to collide with.
     }
-    try {
-        impl_->Write(layers, inputs.csv_path, drawing);
-    } catch (const ExportFailure& failure) {
-        impl_->Discard();
-        impl_->Fail(failure.reason);
-    } catch (...) {
-        impl_->Discard();
-        throw;
-    }
+    Prepare(session, inputs, commit);
+    commit.Apply();
 }
-
-void GisExport::Commit() {
-    try {
-        impl_->Commit();
-    } catch (const ExportFailure& failure) {
-        impl_->Discard();
-        impl_->Fail(failure.reason);
-    }
-}
-
-void GisExport::Discard() noexcept { impl_->Discard(); }
 
 std::vector<std::string> GisExport::Targets() const {
     std::vector<std::string> targets;

@@ -13,9 +13,9 @@ GisExport::GisExport(std::string path, GisOptions) {
 }
 
 GisExport::~GisExport() = default;
-void GisExport::Prepare(const Session&, const RunInputs&) {}
-void GisExport::Commit() {}
-void GisExport::Discard() noexcept {}
+void GisExport::Prepare(const Session&, const RunInputs&, files::OutputCommit&) {}
+void GisExport::Write(const Session&, const RunInputs&) {}
+void GisExport::Check(files::OutputCommit&) const {}
 std::vector<std::string> GisExport::Targets() const { return {}; }
 
 }  // namespace morvex::gis

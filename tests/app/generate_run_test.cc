@@ -381,22 +381,30 @@ TEST_F(GenerateRunTest, FailingRunEndReplacesFinishedOrJoinsTheRunsError) {
 }
 
 // Extra outputs are written before the application keeps the drawing and put in place after it
-// did; when either step fails, or the run read no point, neither output is kept.
+// did, in the run's commit; when either step fails, or the run read no point, no output is kept
+// and nothing of them is left.
 TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
     struct LoggedOutputs : RunOutputs {
         std::vector<std::string>* log = nullptr;
         RecordingSystem* system = nullptr;
+        std::string path;
         bool fail_prepare = false;
         const char* StepName() const override { return "writing the extras"; }
-        void Prepare(const Session& session, const RunInputs&) override {
+        void Prepare(const Session& session, const RunInputs&,
+                     files::OutputCommit& commit) override {
             log->push_back("prepare " + std::to_string(session.Polylines.size() > 0) + " ends " +
                            std::to_string(system->RunEnds().size()));
+            files::OutputOptions options;
+            options.names.failure = "cannot write the extras";
+            options.names.shown_path = path;
+            files::Output& output = commit.Add(path, std::move(options));
+            output.Open().Write("extras\n", 7);
+            output.Finish();
+            output.on_committed = [this](const std::vector<std::string>&) {
+                log->push_back("commit ends " + std::to_string(system->RunEnds().size()));
+            };
             if (fail_prepare) throw Error("no room for the extras");
         }
-        void Commit() override {
-            log->push_back("commit ends " + std::to_string(system->RunEnds().size()));
-        }
-        void Discard() noexcept override { log->push_back("discard"); }
     };
     struct Case {
         const char* name;
@@ -419,23 +427,17 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
          true,
          false,
          false,
-         {"prepare 1 ends 0", "discard"},
+         {"prepare 1 ends 0"},
          "error: no room for the extras",
          0},
         {"drawing not kept",
          false,
          true,
          false,
-         {"prepare 1 ends 0", "discard"},
+         {"prepare 1 ends 0"},
          "error: the CAD application refused RunEnded",
          1},
-        {"no point read",
-         false,
-         false,
-         true,
-         {"prepare 0 ends 0", "discard"},
-         "message: Finished",
-         1},
+        {"no point read", false, false, true, {"prepare 0 ends 0"}, "message: Finished", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,6 +450,8 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
         outputs.log = &log;
         outputs.system = &system;
         outputs.fail_prepare = c.fail_prepare;
+        testing::ScratchFolder extras;
+        outputs.path = extras.File("extras.txt");
         RunHooks hooks;
         hooks.outputs = &outputs;
         std::vector<std::string> steps;
@@ -464,6 +468,8 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
         EXPECT_EQ(log, c.log);
         EXPECT_THAT(ui.events.back(), HasSubstr(c.last_event));
         EXPECT_EQ(system.CallCount(CallKind::kRunEnded), c.run_ends);
+        EXPECT_EQ(extras.Entries(), c.log.size() == 2 ? std::vector<std::string>{"extras.txt"}
+                                                      : std::vector<std::string>{});
         EXPECT_THAT(steps, ::testing::Contains("writing the extras 11/12"));
         if (!c.fail_prepare) {
             EXPECT_EQ(steps.back(), "ending the run 12/12");

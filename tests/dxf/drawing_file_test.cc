@@ -59,9 +59,11 @@ const char* StepName(SaveStep step) {
             return "close file";
         case SaveStep::kLinkOld:
             return "link old";
+        case SaveStep::kKeepUndo:
+            return "keep undo";
         case SaveStep::kRenameBackup:
             return "rename backup";
-        case SaveStep::kRenameDrawing:
+        case SaveStep::kReplace:
             return "rename drawing";
         case SaveStep::kSyncFolder:
             return "sync folder";
@@ -100,28 +102,33 @@ TEST(SaveDxfFile, KeepsThePreviousDrawingAsBackup) {
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
 }
 
-// A failure at any step before the new file is renamed into place leaves the drawing as it was
-// and no temporary file behind; the backup changes only once its own rename has succeeded, and
-// then holds the drawing that is still in place.
+// A failure at any step leaves the drawing and its backup as they were, and no temporary file
+// behind: a backup already renamed into place is put back when the drawing's own rename fails.
 TEST(SaveDxfFile, AFailureAtAnyStepLeavesTheOldFilesIntact) {
     struct Case {
         SaveStep step;
         int occurrence;  // which time the step comes (writes come once per buffer)
         int error;
+        const char* failure;  // the message's start, before the path
+        const char* file;     // the file it names
         const char* reason;
     };
+    const char* const kDrawing = "cannot save the drawing";
+    const char* const kBackup = "cannot save the drawing's backup";
     const Case cases[] = {
-        {SaveStep::kCreateTemporary, 1, EACCES, "Permission denied"},
-        {SaveStep::kWrite, 1, ENOSPC, "No space left on device"},
-        {SaveStep::kWrite, 2, ENOSPC, "No space left on device"},
-        {SaveStep::kSetMode, 1, EPERM, "Operation not permitted"},
-        {SaveStep::kSyncFile, 1, EIO, "Input/output error"},
-        {SaveStep::kCloseFile, 1, EDQUOT, "Disk quota exceeded"},
-        {SaveStep::kLinkOld, 1, EIO, "Input/output error"},
-        {SaveStep::kRenameBackup, 1, EROFS, "Read-only file system"},
-        {SaveStep::kRenameDrawing, 1, EXDEV, "Invalid cross-device link"},
+        {SaveStep::kCreateTemporary, 1, EACCES, kDrawing, "site.dxf", "Permission denied"},
+        {SaveStep::kWrite, 1, ENOSPC, kDrawing, "site.dxf", "No space left on device"},
+        {SaveStep::kWrite, 2, ENOSPC, kDrawing, "site.dxf", "No space left on device"},
+        {SaveStep::kWrite, 2, EFBIG, kDrawing, "site.dxf", "File too large"},
+        {SaveStep::kSetMode, 1, EIO, kDrawing, "site.dxf", "Input/output error"},
+        {SaveStep::kSyncFile, 1, EIO, kDrawing, "site.dxf", "Input/output error"},
+        {SaveStep::kCloseFile, 1, EDQUOT, kDrawing, "site.dxf", "Disk quota exceeded"},
+        {SaveStep::kLinkOld, 1, EIO, kDrawing, "site.dxf", "Input/output error"},
+        {SaveStep::kKeepUndo, 1, EIO, kBackup, "site.bak", "Input/output error"},
+        {SaveStep::kKeepUndo, 2, EIO, kDrawing, "site.dxf", "Input/output error"},
+        {SaveStep::kRenameBackup, 1, EROFS, kBackup, "site.bak", "Read-only file system"},
+        {SaveStep::kReplace, 1, EXDEV, kDrawing, "site.dxf", "Invalid cross-device link"},
     };
-    const auto backup_renamed = [](SaveStep step) { return step == SaveStep::kRenameDrawing; };
     const DxfDrawing old_drawing = LargeDrawing(100);
     const DxfDrawing new_drawing = LargeDrawing(200);
     for (const Case& c : cases) {
@@ -139,16 +146,50 @@ TEST(SaveDxfFile, AFailureAtAnyStepLeavesTheOldFilesIntact) {
             return step == c.step && ++seen == c.occurrence ? c.error : 0;
         };
         EXPECT_EQ(ErrorOf(new_drawing, path, &faults),
-                  "cannot save the drawing \"" + path + "\": " + c.reason);
+                  std::string(c.failure) + " \"" + folder.File(c.file) + "\": " + c.reason);
         EXPECT_EQ(seen, c.occurrence);
         EXPECT_TRUE(ReadFile(path) == old_text);
-        if (backup_renamed(c.step)) {
-            EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
-        } else {
-            EXPECT_TRUE(ReadFile(folder.File("site.bak")) == older_backup);
-        }
+        EXPECT_TRUE(ReadFile(folder.File("site.bak")) == older_backup);
         EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
     }
+}
+
+// A file system that keeps no modes (FAT through FUSE) refuses to set one even to the file's
+// owner: the drawing is saved all the same.
+TEST(SaveDxfFile, AModeTheFileSystemCannotKeepIsNoFailure) {
+    for (const int error : {EPERM, ENOTSUP, ENOSYS}) {
+        SCOPED_TRACE(error);
+        ScratchFolder folder;
+        const std::string path = folder.File("site.dxf");
+        SaveDxfFile(LargeDrawing(100), path);
+        SaveFaults faults;
+        faults.before = [error](SaveStep step) { return step == SaveStep::kSetMode ? error : 0; };
+        SaveDxfFile(LargeDrawing(200), path, &faults);
+        EXPECT_TRUE(ReadFile(path) == Text(LargeDrawing(200)));
+        EXPECT_TRUE(ReadFile(folder.File("site.bak")) == Text(LargeDrawing(100)));
+        EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+    }
+}
+
+// Regression: a file that appeared at the free backup place between the save's look at it and
+// the backup's rename was replaced. It is kept now, and the previous drawing takes the next
+// free name, which the note gives.
+TEST(SaveDxfFile, ABackupThatAppearsDuringTheSaveIsKept) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    SaveDxfFile(LargeDrawing(100), path);
+    SaveFaults faults;
+    faults.before = [&folder](SaveStep step) {
+        if (step == SaveStep::kRenameBackup) WriteFile(folder.File("site.bak"), "my notes\n");
+        return 0;
+    };
+    const std::vector<std::string> notes = SaveDxfFile(LargeDrawing(200), path, &faults);
+    EXPECT_EQ(ReadFile(folder.File("site.bak")), "my notes\n");
+    EXPECT_TRUE(ReadFile(folder.File("site.bak.1")) == Text(LargeDrawing(100)));
+    EXPECT_TRUE(ReadFile(path) == Text(LargeDrawing(200)));
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         BackupKeptNote(folder.File("site.bak"), folder.File("site.bak.1"))}));
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.bak.1", "site.dxf"}));
 }
 
 // Watching the target before every step: until the rename it is the old drawing whole, after
@@ -171,13 +212,13 @@ TEST(SaveDxfFile, TheTargetIsTheOldOrTheNewDrawingAtEveryStep) {
         if (!renamed) {
             EXPECT_TRUE(ReadFile(path) == old_text) << StepName(step);
         }
-        if (step == SaveStep::kRenameDrawing) renamed = true;
+        if (step == SaveStep::kReplace) renamed = true;
         return 0;
     };
     SaveDxfFile(new_drawing, path, &faults);
     EXPECT_EQ(steps, (std::vector<std::string>{"create temporary", "write", "set mode", "sync file",
-                                               "close file", "link old", "rename backup",
-                                               "rename drawing", "sync folder"}));
+                                               "close file", "link old", "keep undo",
+                                               "rename backup", "rename drawing", "sync folder"}));
     EXPECT_TRUE(ReadFile(path) == new_text);
     EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
 }

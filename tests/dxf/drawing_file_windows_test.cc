@@ -69,7 +69,7 @@ TEST(SaveDxfFileWindows, AFailureAtAnyStepLeavesTheOldFilesIntact) {
     const SaveStep steps[] = {SaveStep::kCreateTemporary, SaveStep::kWrite,
                               SaveStep::kSyncFile,        SaveStep::kCloseFile,
                               SaveStep::kLinkOld,         SaveStep::kRenameBackup,
-                              SaveStep::kRenameDrawing};
+                              SaveStep::kReplace};
     const std::string old_text = Text(Drawing(1.0));
     const DxfDrawing new_drawing = Drawing(2.0);
     for (const SaveStep failing : steps) {
@@ -85,7 +85,7 @@ TEST(SaveDxfFileWindows, AFailureAtAnyStepLeavesTheOldFilesIntact) {
                   "cannot save the drawing \"" + path + "\": " + std::strerror(ENOSPC));
         EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
         EXPECT_TRUE(ReadFile(path) == old_text);
-        if (failing == SaveStep::kRenameDrawing) {
+        if (failing == SaveStep::kReplace) {
             EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
         } else {
             EXPECT_EQ(ReadFile(folder.File("site.bak")), older_backup);

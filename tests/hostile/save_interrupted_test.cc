@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "hostile/dxf_checks.h"
 #include "support/batch_process.h"
 #include "support/synthetic.h"
+#include "util/error.h"
 
 namespace morvex::testing {
 namespace {
@@ -79,10 +81,12 @@ int StatusOfASaveInAChild(const DxfDrawing& drawing, const std::string& path,
     return status;
 }
 
-// The steps of a save of `drawing` over an existing file, in order, writes one by one.
+// The steps of a save of `drawing` over an existing file with a backup, in order, writes one
+// by one.
 std::vector<SaveStep> StepsOfASave(const DxfDrawing& drawing) {
     ScratchFolder folder;
     const std::string path = folder.File("site.dxf");
+    SaveDxfFile(drawing, path);
     SaveDxfFile(drawing, path);
     std::vector<SaveStep> steps;
     SaveFaults watch;
@@ -121,7 +125,7 @@ TEST(SaveInterrupted, AKilledSaveLeavesTheOldDrawingOrTheNewOneWhole) {
 
         // Steps before step k have run: a rename has happened once its step came earlier.
         if (k > 0 && steps[k - 1] == SaveStep::kRenameBackup) backup_renamed = true;
-        if (k > 0 && steps[k - 1] == SaveStep::kRenameDrawing) drawing_renamed = true;
+        if (k > 0 && steps[k - 1] == SaveStep::kReplace) drawing_renamed = true;
         const std::string now = ReadWhole(path);
         EXPECT_TRUE(now == (drawing_renamed ? new_text : old_text));
         EXPECT_TRUE(ReadWhole(backup) == (backup_renamed ? old_text : older_text));
@@ -150,6 +154,10 @@ struct SignalCase {
     const char* name;
 };
 constexpr SignalCase kSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+// Every signal whose default ends the process without a core dump worth keeping.
+constexpr SignalCase kEndingSignals[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},  {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
 
 // A signal that comes while the save writes removes the temporary files and ends the process
 // as the signal would have; one that comes across the two renames waits until both are done,
@@ -164,11 +172,12 @@ TEST(SaveInterrupted, ASignalRemovesTheTemporaryFilesOrWaitsForTheRenames) {
         bool renamed;  // the save is past the point where the signal waits for the renames
     };
     const Case cases[] = {
-        {SaveStep::kWrite, 2, false},        {SaveStep::kSetMode, 1, false},
-        {SaveStep::kLinkOld, 1, false},      {SaveStep::kRenameBackup, 1, true},
-        {SaveStep::kRenameDrawing, 1, true}, {SaveStep::kSyncFolder, 1, true},
+        {SaveStep::kWrite, 2, false},       {SaveStep::kSetMode, 1, false},
+        {SaveStep::kLinkOld, 1, false},     {SaveStep::kKeepUndo, 2, false},
+        {SaveStep::kRenameBackup, 1, true}, {SaveStep::kReplace, 1, true},
+        {SaveStep::kSyncFolder, 1, true},
     };
-    for (const SignalCase& signal : kSignals) {
+    for (const SignalCase& signal : kEndingSignals) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(signal.name) + " before step " +
                          std::to_string(static_cast<int>(c.step)) + " #" +
@@ -187,6 +196,36 @@ TEST(SaveInterrupted, ASignalRemovesTheTemporaryFilesOrWaitsForTheRenames) {
             EXPECT_TRUE(ReadWhole(folder.File("site.bak")) == (c.renamed ? old_text : older_text));
         }
     }
+}
+
+// A file-size limit ends a process by default (SIGXFSZ); in a save it is a write that fails:
+// the error says so and nothing is left behind.
+TEST(SaveInterrupted, AFileSizeLimitIsAnOrdinaryWriteError) {
+    ScratchFolder folder;
+    const std::string path = folder.File("site.dxf");
+    SaveDxfFile(Survey(90.0), path);
+    SaveDxfFile(Survey(100.0), path);
+    const std::string old_text = ReadWhole(path), older_text = ReadWhole(folder.File("site.bak"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            SaveDxfFile(Survey(110.0), path);
+        } catch (const morvex::Error& error) {
+            ::_exit(std::string(error.what()) ==
+                            "cannot save the drawing \"" + path + "\": File too large"
+                        ? 3
+                        : 4);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
+    EXPECT_TRUE(ReadWhole(path) == old_text);
+    EXPECT_TRUE(ReadWhole(folder.File("site.bak")) == older_text);
 }
 
 // The same end to end: morvex-batch saving a drawing of 10^6 points with their elevation texts
@@ -301,7 +340,9 @@ TEST(SaveInterrupted, TheNewFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
     const long mode = find("fchmod(" + fd + ", 0644)", create);
     const long sync = find("fsync(" + fd + ")", create);
     const long link = find("link(\"" + out + "\", ");
-    const long backup = find("rename(\"" + folder.File(".site.dxf.old-"), create);
+    // A free backup place is taken with RENAME_NOREPLACE, so that a file that appeared there
+    // meanwhile is not replaced.
+    const long backup = find("renameat2(AT_FDCWD, \"" + folder.File(".site.dxf.old-"), create);
     const long rename = find("rename(\"" + temporary + "\", \"" + out + "\") = 0");
     const long open_folder = find("openat(AT_FDCWD, \"" + folder.path().string() +
                                   "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY)");

@@ -399,6 +399,58 @@ TEST(SaveRules, PermissionsAndWriteProtectionAreKept) {
     }
 }
 
+// Files that a rename would replace although they may not be written: a read-only backup, a
+// drawing the system marks append-only, another user's drawing in a folder where only a file's
+// owner may replace it. Each is refused before anything is written, and every file stays.
+// Regression: each of them was replaced, or the run failed after the backup had been replaced.
+TEST(SaveRules, FilesThatMayNotBeReplacedAreRefusedFirst) {
+    const Drawings& d = Reference();
+    for (const Runner& runner : Runners()) {
+        SCOPED_TRACE(runner.name);
+        struct Case {
+            const char* what;
+            const char* reason;
+            bool backup_named;  // the message names the backup
+        };
+        const Case cases[] = {
+            {"a read-only backup", "it is read-only", true},
+            {"an append-only drawing", "it is marked append-only", false},
+            {"another user's drawing in a sticky folder",
+             "it belongs to another user in a folder where only its owner may replace it", false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string what = c.what;
+            if (what.find("sticky") != std::string::npos && !runner.user) continue;
+            World world(runner);
+            const std::string out = world.File("site.dxf", d.other);
+            const std::string backup = world.File("site.bak", d.other, 0644);
+            if (what == "a read-only backup") ::chmod(backup.c_str(), 0444);
+            if (what == "an append-only drawing" &&
+                std::system(("chattr +a '" + out + "' 2>/dev/null").c_str()) != 0) {
+                continue;  // the file system keeps no such flag, or the test may not set it
+            }
+            if (what.find("sticky") != std::string::npos) {
+                ::chmod(world.work().c_str(), 01777);
+                ASSERT_EQ(::chown(world.work().c_str(), 0, 0), 0);
+                ASSERT_EQ(::chown(out.c_str(), kNobody + 1, kNobody + 1), 0);
+                ::chmod(out.c_str(), 0666);
+            }
+            const FolderState before = world.State();
+            const BatchResult got = world.Run({"-o", out});
+            if (what == "an append-only drawing") {
+                (void)std::system(("chattr -a '" + out + "'").c_str());
+            }
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err,
+                      (c.backup_named ? "cannot save the drawing's backup " + Quoted(backup)
+                                      : "cannot save the drawing " + Quoted(out)) +
+                          ": " + c.reason + "\n");
+            EXPECT_EQ(world.State(), before);
+        }
+    }
+}
+
 // Root saving over another user's drawing keeps that user as the owner.
 TEST(SaveRules, OwnershipIsKeptWhereTheProcessMayKeepIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";

@@ -524,8 +524,7 @@ bool DrawingViewer::ExportGisTo(const QString& path, const QString& crs) {
     try {
         gis::GisExport data_set(QFile::encodeName(path).toStdString(),
                                 {crs.trimmed().toStdString(), run.inputs.tin_checked});
-        data_set.Prepare(*run.session, run.inputs);
-        data_set.Commit();
+        data_set.Write(*run.session, run.inputs);
         ShowStatus(QStringLiteral("GIS data set written to ") + QDir::toNativeSeparators(path));
         return true;
     } catch (const std::exception& error) {

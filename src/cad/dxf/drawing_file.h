@@ -1,25 +1,12 @@
 #pragma once
 
-// Saving the drawing so that a crash, a full disk or a signal never costs the previous file:
-//
-//   1. the drawing path is resolved through its symbolic links (a chain of them, a dangling one
-//      too) to the file that is replaced, the target; a link stays a link. A link in a shared
-//      sticky folder (such as /tmp) that belongs neither to this user nor to the folder's owner
-//      is not followed, as the kernel's protected-symlinks rule would not follow it;
-//   2. only a regular file is replaced, and only one that its owner may write and this process
-//      could open for writing (a 0444 drawing stays as it is, for root too);
-//   3. the DXF goes to a new temporary file (mode 0600) in the target's folder; it is given the
-//      old file's permission bits and, where the process may, its owner and group (a new
-//      drawing gets 0666 less the umask), and flushed to disk;
-//   4. when the target exists, it is hard-linked to a temporary name that is renamed over the
-//      backup (TARGET's stem with ".bak" beside it), so the previous drawing is kept; on a file
-//      system without hard links its bytes are copied instead. A backup that is not a drawing
-//      of this program is kept, and the previous drawing goes to the first NAME.bak.N that is
-//      free or holds one of ours. A backup that already is the target (a save killed between
-//      the two renames leaves them hard-linked) is left as it is;
-//   5. the temporary file is renamed over the target and the folder is flushed. SIGINT,
-//      SIGTERM and SIGHUP are held back across the two renames; arriving at any other moment of
-//      the save, they remove the temporary files and then end the process as they would have.
+// Saving the drawing so that a crash, a full disk or a signal never costs the previous file.
+// The rules of every output (links, modes, owners, access lists, write protection, signals,
+// one commit for all of a run's outputs) are the writer's (files/output_commit.h); a drawing
+// adds its backup: the drawing it replaces is kept as TARGET's stem with ".bak" beside it. A
+// backup that is not a drawing of this program is kept, and the previous drawing goes to the
+// first NAME.bak.N that is free or holds one of ours. A backup that already is the target (a
+// save killed between two renames leaves them hard-linked) is left as it is.
 //
 // At every moment the target is the old drawing or the new one, whole. A failure removes the
 // temporary files and leaves the target and the backup as they were. A failure of the final
@@ -32,27 +19,20 @@
 
 #include "cad/automation.h"
 #include "cad/dxf/drawing.h"
+#include "files/output_commit.h"
 
 namespace morvex::cad {
 
-// The steps of a save, in order; kWrite comes once for each buffer handed to the file.
-enum class SaveStep {
-    kCreateTemporary,
-    kWrite,
-    kSetMode,
-    kSyncFile,
-    kCloseFile,
-    kLinkOld,
-    kRenameBackup,
-    kRenameDrawing,
-    kSyncFolder,
-};
+using SaveStep = files::Step;
+using SaveFaults = files::Faults;
 
-// Fault injection for tests: `before` runs before each step; a non-zero errno value makes that
-// step fail as if the system had returned it.
-struct SaveFaults {
-    std::function<int(SaveStep)> before;
-};
+// How the writer treats a drawing at `path`: its messages and its backup.
+files::OutputOptions DxfFileOptions(const std::string& path);
+
+// Writes the drawing complete under a temporary name as an output of `commit`, which puts it
+// in place (with its backup) when applied. Throws morvex::Error as SaveDxfFile does.
+files::Output& AddDxfFile(files::OutputCommit& commit, const DxfDrawing& drawing,
+                          const std::string& path, int threads = 1);
 
 // Writes the drawing to `path` as above and returns the notes the user should read (the backup
 // went elsewhere, the folder could not be flushed); empty for an ordinary save. `points_file`,

@@ -241,23 +241,25 @@ void DxfApplication::RunStarting(const RunStart& run) {
 }
 
 void DxfApplication::RunEnded(const RunEnd& run) {
+    bool staged = false;
     try {
-        KeepDrawing(run);
+        staged = KeepDrawing(run);
     } catch (const std::exception& error) {
         if (observer_ != nullptr) observer_->RunEnded(error.what());
         throw;
     }
-    if (observer_ != nullptr) observer_->RunEnded({});
+    // A drawing staged in the run's commit is reported when the commit is applied.
+    if (!staged && observer_ != nullptr) observer_->RunEnded({});
 }
 
-void DxfApplication::KeepDrawing(const RunEnd& run) {
+bool DxfApplication::KeepDrawing(const RunEnd& run) {
     save_notes_.clear();
     const DxfDrawing& drawing = document_->drawing;
     // Nothing to keep: a run that failed before drawing leaves no empty file behind.
-    if (!drawing.Touched()) return;
+    if (!drawing.Touched()) return false;
     // Nothing new since the last save (a later run failed before drawing): rewriting the same
     // drawing would only push the previous one out of the backup.
-    if (!save_path_.empty() && drawing.Revision() == saved_revision_) return;
+    if (!save_path_.empty() && drawing.Revision() == saved_revision_) return false;
     // A failed run, or one that read no point, must not push the good drawing on file out to
     // the backup: what it drew stays in the drawing and goes with the next save.
     if (run.failed || run.no_points) {
@@ -265,14 +267,34 @@ void DxfApplication::KeepDrawing(const RunEnd& run) {
         try {
             if (where.empty()) where = DrawingPathFor(run);
         } catch (const Error&) {
-            return;  // no drawing path to speak of
+            return false;  // no drawing path to speak of
         }
         save_notes_ = {"the drawing \"" + where + "\" was not replaced: " +
                        (run.failed ? "the run failed" : "no points were read")};
-        return;
+        return false;
     }
     points_file_ = run.csv_path;
-    SaveAs(save_path_.empty() ? DrawingPathFor(run) : save_path_);
+    const std::string path = save_path_.empty() ? DrawingPathFor(run) : save_path_;
+    if (run.commit == nullptr) {
+        SaveAs(path);
+        return false;
+    }
+    files::Output& output = AddDxfFile(*run.commit, drawing, path, save_threads_);
+    // The commit is applied before the next run can make another drawing active.
+    output.on_committed = [this, document = document_, path,
+                           revision = drawing.Revision()](const std::vector<std::string>& notes) {
+        save_notes_ = notes;
+        if (document == document_) {
+            save_path_ = path;
+            saved_revision_ = revision;
+        }
+        if (document->observer != nullptr) document->observer->DrawingSaved(path);
+        if (observer_ != nullptr) observer_->RunEnded({});
+    };
+    output.on_failed = [this](const std::string& error) {
+        if (observer_ != nullptr) observer_->RunEnded(error);
+    };
+    return true;
 }
 
 const DxfDrawing& DxfApplication::Drawing() const { return document_->drawing; }

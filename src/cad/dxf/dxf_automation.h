@@ -92,8 +92,9 @@ class DxfApplication : public Application {
         std::string points_file;
     };
 
-    // What RunEnded does with the active drawing; throws when it cannot keep it.
-    void KeepDrawing(const RunEnd& run);
+    // What RunEnded does with the active drawing: saves it, or stages it in the run's commit
+    // (then true). Throws when it cannot keep it.
+    bool KeepDrawing(const RunEnd& run);
 
     // The active drawing: its document and what saving it needs.
     std::shared_ptr<DxfDocument> document_;
