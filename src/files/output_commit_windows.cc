@@ -38,6 +38,7 @@
 
 #include "files/console_control_windows.h"
 #include "files/output_commit.h"
+#include "files/output_commit_shared.h"
 #include "util/error.h"
 #include "util/numbers.h"
 #include "util/utf16.h"
@@ -78,8 +79,6 @@ std::string Utf8(std::wstring_view wide) {
     return Utf16ToUtf8(
         std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
-
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 constexpr const char* kDeviceReason = "it is a device, not a regular file";
 
@@ -368,6 +367,7 @@ class FileOutput;
 
 struct OutputCommit::Impl {
     const Faults* faults = nullptr;
+    bool conflicts_only = false;
     struct Input {
         std::wstring api;
         std::string what;
@@ -592,16 +592,22 @@ class FileOutput final : public Output {
             if (temporary_.empty()) throw Failure{"nothing was written"};
             if (file_ == INVALID_HANDLE_VALUE) {
                 // Made by another library under TemporaryPath(): opened again to flush it.
-                file_ =
-                    ::CreateFileW(temporary_.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                file_ = ::CreateFileW(temporary_.c_str(), GENERIC_WRITE | READ_CONTROL,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (file_ == INVALID_HANDLE_VALUE) Fail(::GetLastError());
             }
-            Check(commit_.faults, Step::kSetMode);
             // The new file takes the old one's security descriptor; a new target keeps what
-            // the folder gives every new file.
+            // the folder gives every new file. A volume that keeps none is no failure (the
+            // injected EPERM, ENOTSUP and ENOSYS stand for it, as on POSIX systems).
+            const int injected = Injected(commit_.faults, Step::kSetMode);
+            if (injected != 0 && injected != EPERM && injected != ENOTSUP && injected != ENOSYS) {
+                throw Failure{std::strerror(injected)};
+            }
             Security security;
-            if (exists_ && ReadSecurity(api_, security)) WriteSecurity(temporary_, security);
+            if (injected == 0 && exists_ && ReadSecurity(api_, security)) {
+                WriteSecurity(temporary_, security);
+            }
             Check(commit_.faults, Step::kSyncFile);
             if (!::FlushFileBuffers(file_)) Fail(::GetLastError());
             BY_HANDLE_FILE_INFORMATION info;
@@ -617,47 +623,63 @@ class FileOutput final : public Output {
         });
     }
 
-    // Adds the output: resolves and checks the target, and finds the backup's place.
+    // Adds the output: resolves and checks the target, and finds the backup's place; with
+    // `conflicts_only`, only the path is looked at.
     void Add(const std::string& path, const std::vector<OutputCommit::Impl::Input>& inputs,
-             const std::vector<std::unique_ptr<FileOutput>>& others) {
+             const std::vector<std::unique_ptr<FileOutput>>& others, bool conflicts_only) {
         target_ = path;
         Guard([&] {
             if (options_.folder) throw Failure{"this build writes no folder outputs"};
             const std::wstring given = ApiPath(path);
             api_ = ResolveLinks(given);
             if (api_ != given) target_ = ShownPath(api_);
-            if (IsDeviceName(api_)) throw Failure{kDeviceReason};
-            CheckTarget();
+            if (IsDeviceName(api_))
+                throw Failure{FileReason(options_.names, target_, kDeviceReason)};
+            if (options_.backup != nullptr) {
+                backup_ = options_.backup->path_for(target_);
+                backup_api_ = ApiPath(backup_);
+                if (SameApiFile(backup_api_, api_)) {
+                    backup_.clear();  // a target named like its backup has none
+                    backup_api_.clear();
+                }
+            }
             for (const auto& input : inputs) {
-                if (SameApiFile(api_, input.api)) throw Failure{"it is " + input.what};
+                if (SameApiFile(api_, input.api) || SameApiFile(given, input.api)) {
+                    throw Failure{"it is " + input.what};
+                }
             }
             for (const auto& other : others) {
-                if (SameApiFile(api_, other->api_)) {
-                    throw Failure{"it is the same file as " +
-                                  Quoted(other->options_.names.shown_path)};
+                const OutputNames& names = other->options_.names;
+                if (SameApiFile(api_, other->api_)) throw Failure{SameFileReason(names, false)};
+                if (!other->backup_.empty() && SameApiFile(api_, other->backup_api_)) {
+                    throw Failure{SameFileReason(names, true)};
                 }
-                if (other->has_backup_ && SameApiFile(api_, other->place_api_)) {
-                    throw Failure{"it is the backup of " +
-                                  Quoted(other->options_.names.shown_path)};
+                if (!backup_.empty() && SameApiFile(backup_api_, other->api_)) {
+                    throw Failure{"its backup " + Quoted(backup_) + " would be " +
+                                  names.saved_note_noun + " " + Quoted(names.shown_path)};
                 }
             }
+            if (!conflicts_only) CheckTarget();
         });
-        if (options_.backup != nullptr && exists_) {
+        if (!backup_.empty() && exists_) {
             try {
-                FindBackupPlace(inputs, others);
+                FindBackupPlace(inputs);
             } catch (const Failure& failure) {
                 Throw(failure);
             } catch (const BackupFailure& failure) {
-                throw Error(options_.names.backup_failure + " " + Quoted(failure.place) + ": " +
-                            failure.reason);
+                ThrowBackup(failure);
             }
         }
     }
 
+    [[noreturn]] void ThrowBackup(const BackupFailure& failure) const {
+        throw Error(options_.names.backup_failure + " " + Quoted(failure.place) + ": " +
+                    failure.reason);
+    }
+
     // The error of this output for `failure`.
     [[noreturn]] void Throw(const Failure& failure) const {
-        throw Error(options_.names.failure + " " + Quoted(options_.names.shown_path) + ": " +
-                    failure.reason);
+        throw Error(FailureText(options_.names, failure.reason));
     }
 
     template <typename Body>
@@ -685,10 +707,11 @@ class FileOutput final : public Output {
             if (error == ERROR_PATH_NOT_FOUND) return;
             Fail(error);
         }
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            throw Failure{"it is a folder, not a regular file"};
-        }
-        if (attributes & FILE_ATTRIBUTE_READONLY) throw Failure{"it is read-only"};
+        const auto refuse = [&](const std::string& reason) {
+            throw Failure{FileReason(options_.names, target_, reason)};
+        };
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) refuse("it is a folder, not a regular file");
+        if (attributes & FILE_ATTRIBUTE_READONLY) refuse("it is read-only");
         // Open for writing and deletion, sharing only deletion: this fails with a sharing
         // violation when another program holds the file open, since a move over it would fail
         // (Windows before its POSIX-style renames, Wine always) only after the backup was in
@@ -697,14 +720,14 @@ class FileOutput final : public Output {
                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_ACCESS_DENIED) throw Failure{"it is read-only"};
-            Fail(error);
+            if (error == ERROR_ACCESS_DENIED) refuse("it is read-only");
+            refuse(Win32ErrorText(error));
         }
         const DWORD type = ::GetFileType(file);
         BY_HANDLE_FILE_INFORMATION info;
         const bool got = ::GetFileInformationByHandle(file, &info) != 0;
         ::CloseHandle(file);
-        if (type != FILE_TYPE_DISK || !got) throw Failure{kDeviceReason};
+        if (type != FILE_TYPE_DISK || !got) refuse(kDeviceReason);
         exists_ = true;
         old_id_.volume = info.dwVolumeSerialNumber;
         old_id_.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -713,13 +736,9 @@ class FileOutput final : public Output {
     // Where the old target goes: the rule's backup place, unless something that is not a file
     // of ours holds it (another program's file, a protected input); then the first PLACE.N that
     // is free or holds one of ours.
-    void FindBackupPlace(const std::vector<OutputCommit::Impl::Input>& inputs,
-                         const std::vector<std::unique_ptr<FileOutput>>& others) {
+    void FindBackupPlace(const std::vector<OutputCommit::Impl::Input>& inputs) {
         const BackupRule& rule = *options_.backup;
-        backup_ = rule.path_for(target_);
-        const std::wstring base = ApiPath(backup_);
-        if (SameApiFile(base, api_)) return;  // a target named like its backup has none
-        int gone = 0;                         // times a file went away while it was looked at
+        int gone = 0;  // times a file went away while it was looked at
         for (int n = 0; n <= 1000; ++n) {
             std::string place = backup_;
             if (n > 0) {
@@ -728,13 +747,6 @@ class FileOutput final : public Output {
             }
             const std::wstring api = ApiPath(place);
             if (IsDeviceName(api)) throw BackupFailure{place, kDeviceReason};
-            for (const auto& other : others) {
-                if (SameApiFile(api, other->api_) ||
-                    (other->has_backup_ && SameApiFile(api, other->place_api_))) {
-                    throw BackupFailure{place, "it is the same file as " +
-                                                   Quoted(other->options_.names.shown_path)};
-                }
-            }
             const DWORD attributes = ::GetFileAttributesW(api.c_str());
             FileId id;
             if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -823,9 +835,10 @@ class FileOutput final : public Output {
     bool exists_ = false;  // a regular file is replaced
     FileId old_id_;
 
-    std::string backup_;  // the rule's place for the backup
-    bool has_backup_ = false;
-    std::string place_;  // where the backup goes: backup_ or backup_.N
+    std::string backup_;  // the rule's place for the backup; empty: none
+    std::wstring backup_api_;
+    bool has_backup_ = false;  // the old target goes to place_
+    std::string place_;        // where the backup goes: backup_ or backup_.N
     std::wstring place_api_;
     bool place_taken_ = false;   // a file of ours at place_ is replaced
     bool place_is_old_ = false;  // place_ is the old target already
@@ -954,6 +967,8 @@ OutputCommit::~OutputCommit() {
     if (registry.commits.empty()) ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
+void OutputCommit::CheckConflictsOnly() { impl_->conflicts_only = true; }
+
 void OutputCommit::Protect(const std::string& path, const std::string& what) {
     if (path.empty()) return;
     try {
@@ -965,7 +980,7 @@ void OutputCommit::Protect(const std::string& path, const std::string& what) {
 
 Output& OutputCommit::Add(const std::string& path, OutputOptions options) {
     auto output = std::make_unique<FileOutput>(*impl_, std::move(options));
-    output->Add(path, impl_->inputs, impl_->outputs);
+    output->Add(path, impl_->inputs, impl_->outputs, impl_->conflicts_only);
     impl_->outputs.push_back(std::move(output));
     return *impl_->outputs.back();
 }
@@ -984,45 +999,87 @@ void OutputCommit::Discard() noexcept {
 std::vector<std::string> OutputCommit::Apply() {
     Impl& commit = *impl_;
     const Faults* faults = commit.faults;
+    const size_t count = commit.outputs.size();
     FileOutput* current = nullptr;
+    bool about_backup = false;  // the failure is the backup's (it names current->place_)
     std::vector<Replaced> replaced;
-    std::vector<std::wstring> undo_files;
+    std::vector<std::wstring> old_links(count), target_undo(count), place_undo(count);
+    std::vector<FileId> old_ids(count);
+    const auto fail = [&](const Failure& failure) {
+        // 4. Every file replaced goes back, newest first; then every temporary file goes.
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+            FileId there;
+            if (!it->undo.empty()) {
+                PutBack(commit, it->undo, it->place);
+            } else if (IdOf(it->place, there) && there == it->put) {
+                ::DeleteFileW(it->place.c_str());
+            }
+        }
+        for (auto& output : commit.outputs) output->Close();
+        {
+            std::lock_guard lock(Commits().mutex);
+            commit.RemoveListedLocked();
+        }
+        std::string error;
+        if (current == nullptr) {
+            error = failure.reason;
+        } else if (about_backup) {
+            error = current->options_.names.backup_failure + " " + Quoted(current->place_) + ": " +
+                    failure.reason;
+        } else {
+            error = FailureText(current->options_.names, failure.reason);
+        }
+        std::vector<std::unique_ptr<FileOutput>> outputs = std::move(commit.outputs);
+        commit.outputs.clear();
+        for (auto& output : outputs) {
+            if (output->on_failed) output->on_failed(error);
+        }
+        throw Error(error);
+    };
+    // 2. Each old target is linked to become its backup, and each file about to be replaced is
+    // kept, to be put back: all before anything is renamed, so that a console event now only
+    // removes temporary files.
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            FileOutput& output = *commit.outputs[i];
+            current = &output;
+            about_backup = false;
+            if (!output.finished_) throw Failure{"it was not written to the end"};
+            if (output.has_backup_ && !output.place_is_old_) {
+                old_links[i] =
+                    Keep(commit, output.api_, FolderOf(output.place_api_) + NameOf(output.api_),
+                         "old", Step::kLinkOld);
+                if (!IdOf(old_links[i], old_ids[i])) Fail(::GetLastError());
+                if (output.place_taken_) {
+                    about_backup = true;
+                    place_undo[i] =
+                        Keep(commit, output.place_api_, output.place_api_, "undo", Step::kKeepUndo);
+                    about_backup = false;
+                }
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            FileOutput& output = *commit.outputs[i];
+            current = &output;
+            if (output.exists_) {
+                target_undo[i] = Keep(commit, output.api_, output.api_, "undo", Step::kKeepUndo);
+            }
+        }
+    } catch (const Failure& failure) {
+        fail(failure);
+    }
+    // 3. The backups go in place, then the new files; a console event waits meanwhile.
     std::vector<std::string> notes;
     {
         RenameSection renaming;
         try {
-            for (auto& output : commit.outputs) {
-                current = output.get();
-                if (!output->finished_) throw Failure{"it was not written to the end"};
-            }
-            // 2. Each file about to be replaced is kept, to be put back.
-            std::vector<std::wstring> target_undo(commit.outputs.size()),
-                place_undo(commit.outputs.size());
-            for (size_t i = 0; i < commit.outputs.size(); ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 FileOutput& output = *commit.outputs[i];
                 current = &output;
-                if (output.has_backup_ && output.place_taken_) {
-                    place_undo[i] =
-                        Keep(commit, output.place_api_, output.place_api_, "undo", Step::kKeepUndo);
-                    undo_files.push_back(place_undo[i]);
-                }
-                if (output.exists_) {
-                    target_undo[i] =
-                        Keep(commit, output.api_, output.api_, "undo", Step::kKeepUndo);
-                    undo_files.push_back(target_undo[i]);
-                }
-            }
-            // 3. The backups go in place, then the new files.
-            std::vector<FileId> backup_ids(commit.outputs.size());
-            for (size_t i = 0; i < commit.outputs.size(); ++i) {
-                FileOutput& output = *commit.outputs[i];
-                current = &output;
-                if (!output.has_backup_ || output.place_is_old_) continue;
-                const std::wstring old =
-                    Keep(commit, output.api_, FolderOf(output.place_api_) + NameOf(output.api_),
-                         "old", Step::kLinkOld);
-                if (!IdOf(old, backup_ids[i])) Fail(::GetLastError());
+                if (old_links[i].empty()) continue;
+                about_backup = true;
                 Check(faults, Step::kRenameBackup);
+                const std::wstring& old = old_links[i];
                 if (output.place_taken_) {
                     if (const DWORD error = Move(old, output.place_api_, true)) Fail(error);
                 } else {
@@ -1046,14 +1103,20 @@ std::vector<std::string> OutputCommit::Apply() {
                         }
                     }
                 }
+                about_backup = false;
                 commit.Unlist(old);
-                replaced.push_back({output.place_api_, place_undo[i], backup_ids[i]});
+                replaced.push_back({output.place_api_, place_undo[i], old_ids[i]});
             }
-            for (size_t i = 0; i < commit.outputs.size(); ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 FileOutput& output = *commit.outputs[i];
                 current = &output;
                 Check(faults, Step::kReplace);
-                if (const DWORD error = Move(output.temporary_, output.api_, output.exists_)) {
+                const DWORD error = Move(output.temporary_, output.api_, output.exists_);
+                if (error != ERROR_SUCCESS) {
+                    if (!output.exists_ && NameTaken(error)) {
+                        throw Failure{"a file appeared at " + Quoted(output.target_) +
+                                      " meanwhile"};
+                    }
                     // Wine, and Windows without its POSIX-style renames, refuse to move over a
                     // file that another program opened after the checks.
                     if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
@@ -1067,7 +1130,7 @@ std::vector<std::string> OutputCommit::Apply() {
             }
             // Each target is its new file and each backup the old target, never one file
             // under two names.
-            for (size_t i = 0; i < commit.outputs.size(); ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 FileOutput& output = *commit.outputs[i];
                 current = &output;
                 FileId target, backup;
@@ -1075,35 +1138,20 @@ std::vector<std::string> OutputCommit::Apply() {
                     throw Failure{"another program replaced it while it was being saved"};
                 }
                 if (output.has_backup_ && IdOf(output.place_api_, backup) &&
-                    (backup == target || (!output.place_is_old_ && !(backup == backup_ids[i])))) {
+                    (backup == target || (!old_links[i].empty() && !(backup == old_ids[i])))) {
                     throw Failure{"its backup " + Quoted(output.place_) +
                                   " changed while it was being saved"};
                 }
             }
         } catch (const Failure& failure) {
-            // 4. Every file replaced goes back, newest first; then every temporary file goes.
-            for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-                FileId there;
-                if (!it->undo.empty()) {
-                    PutBack(commit, it->undo, it->place);
-                } else if (IdOf(it->place, there) && there == it->put) {
-                    ::DeleteFileW(it->place.c_str());
-                }
-            }
-            for (auto& output : commit.outputs) output->Close();
-            {
-                std::lock_guard lock(Commits().mutex);
-                commit.RemoveListedLocked();
-            }
-            FileOutput* failed = current;
-            std::vector<std::unique_ptr<FileOutput>> outputs = std::move(commit.outputs);
-            commit.outputs.clear();
-            if (failed == nullptr) throw Error(failure.reason);
-            failed->Throw(failure);
+            fail(failure);
         }
         // 5. Nothing to flush: the moves were written through. The kept files go, and any
         // temporary name that a move left behind.
-        for (const std::wstring& undo : undo_files) commit.Remove(undo);
+        for (size_t i = 0; i < count; ++i) {
+            if (!target_undo[i].empty()) commit.Remove(target_undo[i]);
+            if (!place_undo[i].empty()) commit.Remove(place_undo[i]);
+        }
         std::lock_guard lock(Commits().mutex);
         commit.RemoveListedLocked();
     }
@@ -1111,15 +1159,20 @@ std::vector<std::string> OutputCommit::Apply() {
     commit.outputs.clear();
     for (auto& output : outputs) {
         if (const int error = Injected(faults, Step::kSyncFolder)) {
-            output->notes_.push_back(
-                output->options_.names.saved_note_noun + " " +
-                Quoted(output->options_.names.shown_path) +
-                " was saved, but its folder could not be flushed to disk: " + std::strerror(error));
+            output->notes_.push_back(NotFlushedNote(output->options_.names, std::strerror(error)));
         }
         notes.insert(notes.end(), output->notes_.begin(), output->notes_.end());
         if (output->on_committed) output->on_committed(output->notes_);
     }
     return notes;
+}
+
+void RemoveTemporariesNow() noexcept {
+    // Called by a library's fatal-error handler, never from inside the writer, so the lock is
+    // free or soon is.
+    Registry& registry = Commits();
+    std::lock_guard lock(registry.mutex);
+    for (OutputCommit::Impl* commit : registry.commits) commit->RemoveListedLocked();
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -227,27 +227,28 @@ TEST(OutputCommitWindows, TheStepsComeInOrder) {
     Save(path, kNew, &faults);
     EXPECT_EQ(steps,
               (std::vector<Step>{Step::kCreateTemporary, Step::kWrite, Step::kSetMode,
-                                 Step::kSyncFile, Step::kCloseFile, Step::kKeepUndo, Step::kLinkOld,
+                                 Step::kSyncFile, Step::kCloseFile, Step::kLinkOld, Step::kKeepUndo,
                                  Step::kRenameBackup, Step::kReplace, Step::kSyncFolder}));
 }
 
 // Two outputs in one commit: the drawing with its backup and a log without one. A failure at
 // any step, the last rename included, leaves every file as it was and no hidden file behind.
 TEST(OutputCommitWindows, AFailureAtAnyStepPutsEveryFileBack) {
+    enum Failing { kDrawing, kBackup, kLog };  // which the message names
     struct Case {
         Step step;
         int occurrence;
         int error;
-        bool log_fails;  // the failure is the log's, not the drawing's
+        Failing failing;
     };
     // Kept for undoing, in order: the drawing's backup, the drawing, the log.
     const Case cases[] = {
-        {Step::kCreateTemporary, 2, EACCES, true}, {Step::kWrite, 1, ENOSPC, false},
-        {Step::kSetMode, 1, EPERM, false},         {Step::kSyncFile, 2, EIO, true},
-        {Step::kCloseFile, 1, EIO, false},         {Step::kKeepUndo, 1, EIO, false},
-        {Step::kKeepUndo, 3, EIO, true},           {Step::kLinkOld, 1, EIO, false},
-        {Step::kRenameBackup, 1, EROFS, false},    {Step::kReplace, 1, EXDEV, false},
-        {Step::kReplace, 2, EXDEV, true},
+        {Step::kCreateTemporary, 2, EACCES, kLog}, {Step::kWrite, 1, ENOSPC, kDrawing},
+        {Step::kSetMode, 1, EIO, kDrawing},        {Step::kSyncFile, 2, EIO, kLog},
+        {Step::kCloseFile, 1, EIO, kDrawing},      {Step::kLinkOld, 1, EIO, kDrawing},
+        {Step::kKeepUndo, 1, EIO, kBackup},        {Step::kKeepUndo, 2, EIO, kDrawing},
+        {Step::kKeepUndo, 3, EIO, kLog},           {Step::kRenameBackup, 1, EROFS, kBackup},
+        {Step::kReplace, 1, EXDEV, kDrawing},      {Step::kReplace, 2, EXDEV, kLog},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) + " #" +
@@ -272,8 +273,12 @@ TEST(OutputCommitWindows, AFailureAtAnyStepPutsEveryFileBack) {
             Write(second, "the new log");
             commit.Apply();
         });
-        const std::string failed = c.log_fails ? "\"site.log\"" : "\"" + drawing + "\"";
-        EXPECT_EQ(error, "cannot save the drawing " + failed + ": " + std::strerror(c.error));
+        const std::string failed =
+            c.failing == kLog ? "cannot save the drawing \"site.log\""
+            : c.failing == kBackup
+                ? "cannot save the drawing's backup \"" + folder.File("site.bak") + "\""
+                : "cannot save the drawing \"" + drawing + "\"";
+        EXPECT_EQ(error, failed + ": " + std::strerror(c.error));
         EXPECT_EQ(seen, c.occurrence);
         EXPECT_EQ(folder.State(),
                   (std::vector<Entry>{
@@ -388,23 +393,28 @@ TEST(OutputCommitWindows, RefusesWhatItCannotReplace) {
 }
 
 // Two outputs of one commit that are one file, whether they exist or not: Windows folds case.
+// An output is neither another output nor its backup, nor has another output as its backup.
 TEST(OutputCommitWindows, OutputsThatAreOneFileAreRefused) {
     Folder folder;
     const std::string a = folder.File("site.dxf"), b = folder.File("SITE.Dxf");
+    const std::string backup = folder.File("Site.BAK"), log = folder.File("site.log");
     for (const bool exists : {false, true}) {
         SCOPED_TRACE(exists);
         if (exists) Put(a, kOld);
         OutputCommit commit;
         commit.Add(a, Options(a));
         EXPECT_EQ(testing::ErrorOf([&] { commit.Add(b, Options(b, false)); }),
-                  "cannot save the drawing \"" + b + "\": it is the same file as \"" + a + "\"");
-        const std::string backup = folder.File("Site.BAK");
-        if (exists) {
-            EXPECT_EQ(
-                testing::ErrorOf([&] { commit.Add(backup, Options(backup, false)); }),
-                "cannot save the drawing \"" + backup + "\": it is the backup of \"" + a + "\"");
-        }
-        EXPECT_EQ(commit.Empty(), false);
+                  "cannot save the drawing \"" + b + "\": it is the same file as the drawing \"" +
+                      a + "\"");
+        EXPECT_EQ(testing::ErrorOf([&] { commit.Add(backup, Options(backup, false)); }),
+                  "cannot save the drawing \"" + backup +
+                      "\": it is the same file as the backup of the drawing \"" + a + "\"");
+        OutputCommit other;
+        other.Add(backup, Options(backup, false));
+        EXPECT_EQ(testing::ErrorOf([&] { other.Add(a, Options(a)); }),
+                  "cannot save the drawing \"" + a + "\": its backup \"" + folder.File("site.bak") +
+                      "\" would be the drawing \"" + backup + "\"");
+        EXPECT_EQ(testing::ErrorOf([&] { commit.Add(log, Options(log, false)); }), "(no error)");
     }
     EXPECT_EQ(folder.State(), (std::vector<Entry>{{"site.dxf", kOld}}));
 }
@@ -452,8 +462,9 @@ TEST(OutputCommitWindows, AFileThatAppearsMeanwhileIsKept) {
             if (step == Step::kReplace) Put(path, "appeared");
             return 0;
         };
-        EXPECT_EQ(ErrorOfSave(path, kNew, &faults),
-                  "cannot save the drawing \"" + path + "\": File exists");
+        EXPECT_EQ(ErrorOfSave(path, kNew, &faults), "cannot save the drawing \"" + path +
+                                                        "\": a file appeared at \"" + path +
+                                                        "\" meanwhile");
         EXPECT_EQ(folder.State(), (std::vector<Entry>{{"site.dxf", "appeared"}}));
     }
 }
