@@ -260,6 +260,25 @@ TEST(RunCommit, TheDataSetKeepsTheDrawingsRules) {
     EXPECT_EQ(fs::directory_iterator(folder.File("real"))->path().filename(), "data.gpkg");
 }
 
+// Regression: a data set whose name came near the folder's limit on a name's length could not
+// be written, since its temporary names were longer still.
+TEST(RunCommit, LongDataSetNamesAreWritten) {
+    ScratchFolder folder;
+    const std::string csv = folder.Write("site.csv", SurveyCsv());
+    // 255 bytes for the longest file each makes: site-tin.geojson files add the layer's name.
+    for (const std::string& name :
+         {std::string(250, 'g') + ".gpkg", std::string(236, 'j') + ".geojson"}) {
+        SCOPED_TRACE(name.substr(name.size() - 8));
+        const auto run = RunBatch({csv, "--gis", folder.File(name), "--crs", "EPSG:32611"});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    size_t hidden = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        hidden += entry.path().filename().string()[0] == '.' ? 1 : 0;
+    }
+    EXPECT_EQ(hidden, 0u);
+}
+
 // Regression: the commit flushed the whole tree below the data set's folder, following links
 // and opening every entry: a named pipe there hung the run, a link to its own folder failed it.
 // Only the files written and their folder are flushed now.
