@@ -62,34 +62,41 @@ TEST(SaveDxfFileWindows, KeepsThePreviousDrawingAsBackup) {
     EXPECT_TRUE(ReadFile(folder.File("Lageplan ä.bak")) == Text(second));
 }
 
-// A failure at any step before the new file is moved into place leaves the drawing as it was
-// and no temporary file behind; the backup changes only once its own move has succeeded, and
-// then holds the drawing that is still in place.
+// A failure at any step leaves the drawing and its backup as they were and no temporary file
+// behind: a backup already moved into place is put back when the drawing's own move fails.
 TEST(SaveDxfFileWindows, AFailureAtAnyStepLeavesTheOldFilesIntact) {
-    const SaveStep steps[] = {SaveStep::kCreateTemporary, SaveStep::kWrite,
-                              SaveStep::kSyncFile,        SaveStep::kCloseFile,
-                              SaveStep::kLinkOld,         SaveStep::kRenameBackup,
-                              SaveStep::kReplace};
+    struct Case {
+        SaveStep step;
+        const char* failure;  // the message's start, before the path
+        const char* file;     // the file it names
+    };
+    const Case cases[] = {
+        {SaveStep::kCreateTemporary, "cannot save the drawing", "site.dxf"},
+        {SaveStep::kWrite, "cannot save the drawing", "site.dxf"},
+        {SaveStep::kSyncFile, "cannot save the drawing", "site.dxf"},
+        {SaveStep::kCloseFile, "cannot save the drawing", "site.dxf"},
+        {SaveStep::kLinkOld, "cannot save the drawing", "site.dxf"},
+        {SaveStep::kKeepUndo, "cannot save the drawing's backup", "site.bak"},
+        {SaveStep::kRenameBackup, "cannot save the drawing's backup", "site.bak"},
+        {SaveStep::kReplace, "cannot save the drawing", "site.dxf"},
+    };
     const std::string old_text = Text(Drawing(1.0));
     const DxfDrawing new_drawing = Drawing(2.0);
-    for (const SaveStep failing : steps) {
-        SCOPED_TRACE(static_cast<int>(failing));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
         ScratchFolder folder;
         const std::string path = folder.File("site.dxf");
         SaveDxfFile(Drawing(1.0), path);
         const std::string older_backup = std::string(kOurDrawingStart) + "an older backup";
         testing::WriteFile(folder.File("site.bak"), older_backup);
         SaveFaults faults;
-        faults.before = [failing](SaveStep step) { return step == failing ? ENOSPC : 0; };
-        EXPECT_EQ(ErrorOf(new_drawing, path, &faults),
-                  "cannot save the drawing \"" + path + "\": " + std::strerror(ENOSPC));
+        faults.before = [&c](SaveStep step) { return step == c.step ? ENOSPC : 0; };
+        EXPECT_EQ(
+            ErrorOf(new_drawing, path, &faults),
+            std::string(c.failure) + " \"" + folder.File(c.file) + "\": " + std::strerror(ENOSPC));
         EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"site.bak", "site.dxf"}));
         EXPECT_TRUE(ReadFile(path) == old_text);
-        if (failing == SaveStep::kReplace) {
-            EXPECT_TRUE(ReadFile(folder.File("site.bak")) == old_text);
-        } else {
-            EXPECT_EQ(ReadFile(folder.File("site.bak")), older_backup);
-        }
+        EXPECT_EQ(ReadFile(folder.File("site.bak")), older_backup);
     }
 }
 
