@@ -201,6 +201,11 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
     if (store_cleared) store.ShrinkText();
 }
 
+std::string ChangedWhileReadText(const std::string& path) {
+    return "the points file \"" + path + "\" changed while it was read; run again once it is " +
+           "complete";
+}
+
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui) {
     store.SetPointCount(0);
     {

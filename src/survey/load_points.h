@@ -10,6 +10,7 @@
 // Windows-1252; names and descriptions are kept as UTF-8. No byte-order mark is recognised: its
 // bytes become characters of the first field.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,14 +26,28 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
 
 // Reads the whole file at `path` (opened read-only; nothing is created), parses it as
 // ParsePoints does and shows "Number of points N". Throws `cannot open "PATH": reason` when the
-// file cannot be opened or read.
+// file cannot be opened or read, and the errors of ReadWholeFile and ParsePoints.
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
 
-// The bytes of a whole file (a pipe too). Throws as LoadPoints does, `cannot open "PATH": it is
-// a character device, not a regular file` for a device or a socket, and `the points file "PATH"
-// is larger than this computer's memory allows` past a quarter of the memory the process may
-// have.
-std::string ReadWholeFile(const std::string& path);
+// Moments of ReadWholeFile at which another program could change the file, for tests: each is
+// called when set.
+struct ReadHooks {
+    std::function<void()> before_open;  // the path's kind is known, nothing is open yet
+    std::function<void()> after_read;   // every byte is read, the last check is not yet made
+};
+
+// The bytes of a whole file (a pipe too), read from one open descriptor or handle. Throws as
+// LoadPoints does, `cannot open "PATH": it is a character device, not a regular file` for a
+// device or a socket (on Windows also `cannot open "PATH": "STEM" is a device name on Windows`
+// for a reserved name such as aux.csv, before anything is opened), `the points file "PATH" is
+// larger than this computer's memory allows` past a quarter of the memory the process may have,
+// and `the points file "PATH" changed while it was read; run again once it is complete` when a
+// regular file's size or modification time at the end differs from those at the opening, or
+// another file took the path's place between its check and its opening.
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {});
+
+// The text of that last error, shared by the platforms' readers.
+std::string ChangedWhileReadText(const std::string& path);
 
 // Appends `bytes` decoded as Windows-1252 to `out` as UTF-8.
 void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out);
