@@ -1,5 +1,6 @@
 #include "survey/load_points.h"
 
+#include <cmath>
 #include <initializer_list>
 
 #include "util/checked.h"
@@ -196,6 +197,8 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
     std::string number_text;
     long long line_number = 0;
     SkipCounter skips(store.Report);
+    LoadReport& report = store.Report;
+    report.Source = source;
 
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -282,9 +285,23 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
             if (field_count >= 5) AppendWindows1252AsUtf8(TrimSpaces(fields[4]), desc_utf8);
         }
         store.Append(name_utf8, PointXYZ{xyz[0], xyz[1], xyz[2]}, desc_utf8);
+        for (int k = 0; k < 2; ++k) {
+            if (std::fabs(xyz[k]) > std::fabs(report.Farthest) || report.FarthestAxis == 0) {
+                report.FarthestAxis = k == 0 ? 'X' : 'Y';
+                report.Farthest = xyz[k];
+                report.FarthestLine = line_number;
+            }
+        }
     }
     store.SetPointCount(count);
     if (store_cleared) store.ShrinkText();
+}
+
+std::string FarthestCoordinateText(const LoadReport& report) {
+    if (report.FarthestAxis == 0) return {};
+    return std::string("the coordinate farthest from 0 is ") + report.FarthestAxis + " = " +
+           ShortestDouble(report.Farthest) + ", on line " + std::to_string(report.FarthestLine) +
+           " of \"" + report.Source + "\"";
 }
 
 std::string ChangedWhileReadText(const std::string& path) {

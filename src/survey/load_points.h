@@ -60,6 +60,11 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {});
 // The text of that last error, shared by the platforms' readers.
 std::string ChangedWhileReadText(const std::string& path);
 
+// Where the load's plan coordinate farthest from 0 is, for a message about an arithmetic
+// overflow of a later stage: `the coordinate farthest from 0 is X = 1e+300, on line 7 of
+// "PATH"`. Empty when the load accepted no point.
+std::string FarthestCoordinateText(const LoadReport& report);
+
 // Appends `bytes` decoded as Windows-1252 to `out` as UTF-8.
 void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out);
 

@@ -227,13 +227,15 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          "",
          true,
          {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
-        // Coordinates beyond what the arithmetic can carry: an overflow error, nothing drawn.
+        // Coordinates beyond what the arithmetic can carry: an overflow error that names the
+        // line of the coordinate farthest from 0, nothing drawn.
         {"X and Y near 1e300",
          "1e300,1,1\n2e300,5,2\n1.5e300,9,3\n",
          {},
          1,
          "Number of points 3\n",
-         "arithmetic overflow in the triangulation's orientation test\n",
+         "arithmetic overflow in the triangulation's orientation test; the coordinate farthest "
+         "from 0 is X = 2e+300, on line 2 of \"{csv}\"\n",
          false,
          {}},
         {"X and Y near 1e300, both",
@@ -241,7 +243,8 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {},
          1,
          "Number of points 3\n",
-         "arithmetic overflow in the triangulation's orientation test\n",
+         "arithmetic overflow in the triangulation's orientation test; the coordinate farthest "
+         "from 0 is X = 1e+300, on line 1 of \"{csv}\"\n",
          false,
          {}},
         {"X and Y beyond half the double range",
@@ -249,7 +252,17 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {},
          1,
          "Number of points 3\n",
-         "arithmetic overflow in the extents' width\n",
+         "arithmetic overflow in the extents' width; the coordinate farthest from 0 is X = "
+         "1.7e+308, on line 1 of \"{csv}\"\n",
+         false,
+         {}},
+        {"one mistyped Y among the points",
+         "Name,X,Y,Z\n" + kPeak + "F,5,-5e100,2\n",
+         {},
+         1,
+         "Number of points 6\n",
+         "arithmetic overflow in the triangulation's in-circle test; the coordinate farthest from "
+         "0 is Y = -5e+100, on line 7 of \"{csv}\"\n",
          false,
          {}},
         // Elevations so far apart that the levels cannot be counted or stepped.

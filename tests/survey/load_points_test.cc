@@ -250,6 +250,45 @@ TEST(ParsePoints, NotNumbersSkipTheLine) {
     EXPECT_EQ(s.Name(1), "e");
 }
 
+// The plan coordinate farthest from 0 among the accepted points, for the message of a stage
+// whose arithmetic it overflows; skipped lines and elevations do not count, the first of equals
+// does.
+TEST(ParsePoints, NotesTheLineOfThePlanCoordinateFarthestFromZero) {
+    struct Case {
+        const char* what;
+        std::string csv;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a mistyped easting",
+         "Name,X,Y,Z\nA,512000,4123000,97\nB,5120000000000000000000000,4123001,98\n",
+         "the coordinate farthest from 0 is X = 5.12e+24, on line 3 of \"test.csv\""},
+        {"a northing, negative", "1,2,3\n\n1,-4e200,3\n3,2e200,1\n",
+         "the coordinate farthest from 0 is Y = -4e+200, on line 3 of \"test.csv\""},
+        {"equals: the first", "5,-5,1\n-5,5,1\n",
+         "the coordinate farthest from 0 is X = 5, on line 1 of \"test.csv\""},
+        {"elevations and skipped lines do not count",
+         "1,2,1e300\nP,1e400,1e300,3\n0,0,0\n1e300,2\nQ,\t1e300,1,2\n3,4,5\n",
+         "the coordinate farthest from 0 is Y = 4, on line 6 of \"test.csv\""},
+        {"after a byte-order mark",
+         "\xEF\xBB\xBF"
+         "7,1,1\n",
+         "the coordinate farthest from 0 is X = 7, on line 1 of \"test.csv\""},
+        {"no point", "X,Y,Z\n0,0,0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FarthestCoordinateText(Parse(c.csv).Report), c.text);
+    }
+    // Each load notes its own.
+    PointStore store = Parse("1e100,1,1\n");
+    ParsePoints("1,2,3\n", "b.csv", store);
+    EXPECT_EQ(FarthestCoordinateText(store.Report),
+              "the coordinate farthest from 0 is Y = 2, on line 1 of \"b.csv\"");
+    ParsePoints("X,Y,Z\n", "c.csv", store);
+    EXPECT_EQ(FarthestCoordinateText(store.Report), "");
+}
+
 TEST(ParsePoints, FieldCountLimit) {
     std::string line = "P,1,2,3";
     line.append(32767 - 4, ',');  // 32767 fields
