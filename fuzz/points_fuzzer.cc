@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         morvex::ParsePoints(bytes, "fuzz.csv", store);
     } catch (const morvex::Error&) {
-        return 0;  // the field-count overflow
+        return 0;  // the field-count overflow, or bytes that are not text
     }
     Check(store.PointCount() == store.Size());
     for (int32_t i = 1; i <= store.PointCount(); ++i) {

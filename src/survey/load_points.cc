@@ -1,5 +1,8 @@
 #include "survey/load_points.h"
 
+#include <cmath>
+#include <initializer_list>
+
 #include "util/checked.h"
 #include "util/error.h"
 #include "util/numbers.h"
@@ -81,7 +84,87 @@ class SkipCounter {
     LoadReport& report_;
 };
 
+// The number of the line that holds byte `offset`, counting line ends as ParsePoints does.
+long long LineOf(std::string_view bytes, size_t offset) {
+    long long line = 1;
+    for (size_t i = 0; i < offset; ++i) {
+        const char c = bytes[i];
+        line += (c == '\n') | ((c == '\r') & (i + 1 == bytes.size() || bytes[i + 1] != '\n'));
+    }
+    return line;
+}
+
+// Text of two or four bytes a character in which the characters below U+0100 (digits, commas,
+// letters of the Latin alphabets) leave a zero byte at fixed places: `zero` of each group of
+// `width` bytes, counted from the group's start, are zero and the others are not. Such text
+// without a byte-order mark is told by those places: at least three characters, at least 3 in
+// 4 of the places zero (names in other alphabets fill some) where at most 1 in 10 of the other
+// places are.
+bool HasZeroPattern(std::string_view window, size_t width, std::initializer_list<size_t> zero) {
+    const size_t groups = window.size() / width;
+    if (groups < 3) return false;
+    size_t zeros_expected = 0, zeros_elsewhere = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        for (size_t k = 0; k < width; ++k) {
+            const bool is_zero = window[g * width + k] == '\0';
+            bool expected = false;
+            for (const size_t z : zero) expected = expected || z == k;
+            (expected ? zeros_expected : zeros_elsewhere) += is_zero;
+        }
+    }
+    const size_t expected_places = groups * zero.size();
+    const size_t other_places = groups * (width - zero.size());
+    return zeros_expected * 4 >= expected_places * 3 && zeros_elsewhere * 10 <= other_places;
+}
+
+[[noreturn]] void ThrowNotText(std::string_view source, const std::string& what) {
+    throw Error("\"" + std::string(source) + "\" seems to be " + what);
+}
+
 }  // namespace
+
+void CheckPointsText(std::string_view bytes, std::string_view source) {
+    const auto starts = [bytes](std::string_view mark) { return bytes.starts_with(mark); };
+    using namespace std::string_view_literals;
+    const std::string kSaveAsText = "; save the points as UTF-8 or ANSI comma-separated text";
+    const std::string kNotText = ", not comma-separated text";
+    if (starts("\xFF\xFE\0\0"sv) || starts("\0\0\xFE\xFF"sv)) {
+        ThrowNotText(source, "UTF-32 text" + kSaveAsText);
+    }
+    if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv))
+        ThrowNotText(source, "UTF-16 text" + kSaveAsText);
+    if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv)) {
+        // A workbook is a zip archive whose entries are named after its parts; the names stand
+        // uncompressed in the entries' headers near the start.
+        const std::string_view head = bytes.substr(0, 64 * 1024);
+        if (head.find("xl/") != std::string_view::npos) {
+            ThrowNotText(source, "an Excel workbook (zip)" + kNotText);
+        }
+        if (head.find("opendocument.spreadsheet") != std::string_view::npos) {
+            ThrowNotText(source, "an OpenDocument spreadsheet (zip)" + kNotText);
+        }
+        ThrowNotText(source, "a zip archive" + kNotText);
+    }
+    if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) {
+        ThrowNotText(source, "an Excel 97-2003 workbook or another Office document" + kNotText);
+    }
+    if (starts("%PDF-"sv)) ThrowNotText(source, "a PDF document" + kNotText);
+
+    // Only the start is searched: a whole file could be gigabytes, and a file that is not text
+    // shows it at once.
+    const size_t skip = starts("\xEF\xBB\xBF"sv) ? 3 : 0;
+    const std::string_view window = bytes.substr(skip, 8 * 1024);
+    const size_t nul = window.find('\0');
+    if (nul == std::string_view::npos) return;
+    if (HasZeroPattern(window, 4, {1, 2, 3}) || HasZeroPattern(window, 4, {0, 1, 2})) {
+        ThrowNotText(source, "UTF-32 text" + kSaveAsText);
+    }
+    if (HasZeroPattern(window, 2, {1}) || HasZeroPattern(window, 2, {0})) {
+        ThrowNotText(source, "UTF-16 text" + kSaveAsText);
+    }
+    ThrowNotText(source, "a binary file" + kNotText + ": line " +
+                             std::to_string(LineOf(bytes, skip + nul)) + " holds a NUL byte");
+}
 
 void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out) {
     for (char ch : bytes) {
@@ -103,6 +186,10 @@ void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out) {
 }
 
 void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store) {
+    CheckPointsText(bytes, source);
+    // A spreadsheet that saves UTF-8 text writes a byte-order mark first; it is no character of
+    // the first field (whose point would then be lost) and no line end.
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     int32_t count = 0;
     bool store_cleared = false;
     std::string name_utf8;
@@ -110,6 +197,8 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
     std::string number_text;
     long long line_number = 0;
     SkipCounter skips(store.Report);
+    LoadReport& report = store.Report;
+    report.Source = source;
 
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -196,9 +285,28 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
             if (field_count >= 5) AppendWindows1252AsUtf8(TrimSpaces(fields[4]), desc_utf8);
         }
         store.Append(name_utf8, PointXYZ{xyz[0], xyz[1], xyz[2]}, desc_utf8);
+        for (int k = 0; k < 2; ++k) {
+            if (std::fabs(xyz[k]) > std::fabs(report.Farthest) || report.FarthestAxis == 0) {
+                report.FarthestAxis = k == 0 ? 'X' : 'Y';
+                report.Farthest = xyz[k];
+                report.FarthestLine = line_number;
+            }
+        }
     }
     store.SetPointCount(count);
     if (store_cleared) store.ShrinkText();
+}
+
+std::string FarthestCoordinateText(const LoadReport& report) {
+    if (report.FarthestAxis == 0) return {};
+    return std::string("the coordinate farthest from 0 is ") + report.FarthestAxis + " = " +
+           ShortestDouble(report.Farthest) + ", on line " + std::to_string(report.FarthestLine) +
+           " of \"" + report.Source + "\"";
+}
+
+std::string ChangedWhileReadText(const std::string& path) {
+    return "the points file \"" + path + "\" changed while it was read; run again once it is " +
+           "complete";
 }
 
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui) {

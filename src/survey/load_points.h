@@ -7,9 +7,11 @@
 // Lines end in LF, CR LF or a lone CR. A line that is blank, has fewer than three fields, a
 // coordinate that is not a number (a header line) or all three coordinates exactly zero is
 // skipped without a message; the store's Report counts them and says why the first was. Bytes are
-// Windows-1252; names and descriptions are kept as UTF-8. No byte-order mark is recognised: its
-// bytes become characters of the first field.
+// Windows-1252; names and descriptions are kept as UTF-8. A UTF-8 byte-order mark at the very
+// start is passed over. A file that is plainly not such text (UTF-16, a workbook, NUL bytes near
+// its start) is refused with what it seems to be, since nothing sensible can be read from it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,19 +22,48 @@ namespace morvex {
 
 // Replaces the store's points with those of `bytes`. `source` names the file in errors. When no
 // line is accepted the store keeps its entries (PointCount becomes 0). Throws an overflow error
-// for a line of more than 32767 fields.
+// for a line of more than 32767 fields, and `"SOURCE" seems to be ...` for bytes that are not
+// text (see CheckPointsText); the store is then untouched.
 void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store);
 
 // Reads the whole file at `path` (opened read-only; nothing is created), parses it as
 // ParsePoints does and shows "Number of points N". Throws `cannot open "PATH": reason` when the
-// file cannot be opened or read.
+// file cannot be opened or read, and the errors of ReadWholeFile and ParsePoints.
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
 
-// The bytes of a whole file (a pipe too). Throws as LoadPoints does, `cannot open "PATH": it is
-// a character device, not a regular file` for a device or a socket, and `the points file "PATH"
-// is larger than this computer's memory allows` past a quarter of the memory the process may
-// have.
-std::string ReadWholeFile(const std::string& path);
+// Throws `"SOURCE" seems to be WHAT ...` when `bytes` are plainly not comma-separated text in
+// an 8-bit code page: UTF-16 or UTF-32 (by a byte-order mark, or by the zero bytes that such
+// text of mostly ASCII characters has in every other or every fourth byte), a zip archive (a
+// workbook among them), an old Office document, a PDF document, or any other file with a NUL
+// byte in its first 8 KiB (the message names that byte's line). Only NUL bytes and those
+// signatures at the very start count, never bytes 0x80..0xFF: Windows-1252 text has no NUL,
+// and a points file does not begin with "PK\x03\x04", "%PDF-" or a UTF-16 mark.
+void CheckPointsText(std::string_view bytes, std::string_view source);
+
+// Moments of ReadWholeFile at which another program could change the file, for tests: each is
+// called when set.
+struct ReadHooks {
+    std::function<void()> before_open;  // the path's kind is known, nothing is open yet
+    std::function<void()> after_read;   // every byte is read, the last check is not yet made
+};
+
+// The bytes of a whole file (a pipe too), read from one open descriptor or handle. Throws as
+// LoadPoints does, `cannot open "PATH": it is a character device, not a regular file` for a
+// device or a socket (on Windows also `cannot open "PATH": "STEM" is a device name on Windows`
+// for a reserved name such as aux.csv, before anything is opened), `the points file "PATH" is
+// larger than this computer's memory allows` past a quarter of the memory the process may have,
+// and `the points file "PATH" changed while it was read; run again once it is complete` when a
+// regular file's size or modification time at the end differs from those at the opening, or
+// another file took the path's place between its check and its opening.
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {});
+
+// The text of that last error, shared by the platforms' readers.
+std::string ChangedWhileReadText(const std::string& path);
+
+// Where the load's plan coordinate farthest from 0 is, for a message about an arithmetic
+// overflow of a later stage: `the coordinate farthest from 0 is X = 1e+300, on line 7 of
+// "PATH"`. Empty when the load accepted no point.
+std::string FarthestCoordinateText(const LoadReport& report);
 
 // Appends `bytes` decoded as Windows-1252 to `out` as UTF-8.
 void AppendWindows1252AsUtf8(std::string_view bytes, std::string& out);

@@ -29,9 +29,10 @@ struct SurveyPoint {
     std::string_view Desc;
 };
 
-// Why a load's count is low: the lines that held something but gave no point. `Skipped` counts
-// them; the line explained is the first of them, or the second when the first is line 1 (the
-// usual header) and more follow. Filled by each load, whatever it accepted.
+// What a load tells the messages. Why its count is low: the lines that held something but gave
+// no point. `Skipped` counts them; the line explained is the first of them, or the second when
+// the first is line 1 (the usual header) and more follow. And where its largest coordinate is.
+// Filled by each load, whatever it accepted.
 struct LoadReport {
     int64_t Skipped = 0;
     int64_t Line = 0;         // the explained line's number from 1; 0 when none was skipped
@@ -39,6 +40,14 @@ struct LoadReport {
     std::string Reason;       // `field 2 "10;4123000" is not a number`
     // ';' or '\t' when the explained line seems to use it between its fields, else 0.
     char Separator = 0;
+
+    // The accepted points' plan coordinate farthest from 0 (the first such in the file) and its
+    // line: the one to look at when a later stage's arithmetic overflows. `FarthestAxis` is 'X'
+    // or 'Y', 0 when no point was accepted.
+    char FarthestAxis = 0;
+    double Farthest = 0.0;
+    int64_t FarthestLine = 0;
+    std::string Source;  // the points file as the load was given it
 };
 
 class PointStore {

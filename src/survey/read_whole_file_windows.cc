@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "survey/load_points.h"
+#include "util/device_names.h"
 #include "util/error.h"
 #include "util/utf16.h"
 #include "util/win32_error.h"
@@ -22,9 +25,15 @@ struct HandleCloser {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
+    // A reserved name opens a device in every folder, and reading the port of aux.csv waits
+    // forever: refused before anything is opened.
+    if (const std::string_view device = WindowsDeviceStem(path); !device.empty()) {
+        ThrowCannotOpen(path, "\"" + std::string(device) + "\" is a device name on Windows");
+    }
     const std::u16string wide = Utf8ToUtf16(path);
     const auto* name = reinterpret_cast<const wchar_t*>(wide.c_str());
+    if (hooks.before_open) hooks.before_open();
     // Others may go on reading, writing or renaming the file while it is read, as on POSIX
     // systems: a surveyor's editor or the CAD application may hold it open.
     const HANDLE file = ::CreateFileW(
@@ -40,13 +49,19 @@ std::string ReadWholeFile(const std::string& path) {
         ThrowCannotOpen(path, Win32ErrorText(error));
     }
     const HandleCloser closer{file};
-    LARGE_INTEGER size{};
-    const bool sized = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size) != 0;
-    // Read straight into the string, sized from the file's length; a file that grows while it
-    // is read (or a pipe) is still read to its end.
+    const DWORD type = ::GetFileType(file);
+    // A device reached by another name (\\.\COM1) is refused as on POSIX systems.
+    if (type == FILE_TYPE_CHAR) {
+        ThrowCannotOpen(path, "it is a character device, not a regular file");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool on_disk = type == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) != 0;
+    const uint64_t size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    // Read straight into the string, sized from the file's length; a pipe is read to its end,
+    // and so is a file that grows meanwhile, to be refused below.
     std::string bytes;
     size_t used = 0;
-    bytes.resize(sized && size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) : size_t{1} << 16);
+    bytes.resize(on_disk && size > 0 ? static_cast<size_t>(size) : size_t{1} << 16);
     char probe[4096];
     while (true) {
         // Past the expected length, read through a small buffer so that the usual last read,
@@ -69,6 +84,20 @@ std::string ReadWholeFile(const std::string& path) {
         used += got;
     }
     bytes.resize(used);
+    if (hooks.after_read) hooks.after_read();
+    // A file that a program is still writing, or rewrites, would give a part of its points
+    // and a run that looks complete. Its size or last-write time tells; a pipe has neither.
+    if (on_disk) {
+        BY_HANDLE_FILE_INFORMATION after{};
+        if (!::GetFileInformationByHandle(file, &after)) {
+            throw Error("cannot read \"" + path + "\": " + Win32ErrorText(::GetLastError()));
+        }
+        if (after.nFileSizeHigh != info.nFileSizeHigh || after.nFileSizeLow != info.nFileSizeLow ||
+            after.ftLastWriteTime.dwHighDateTime != info.ftLastWriteTime.dwHighDateTime ||
+            after.ftLastWriteTime.dwLowDateTime != info.ftLastWriteTime.dwLowDateTime) {
+            throw Error(ChangedWhileReadText(path));
+        }
+    }
     return bytes;
 }
 

@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "util/error.h"
+#include "util/checked.h"
 
 namespace morvex {
 
@@ -35,7 +35,9 @@ PredicateMode PredicateModeFor(const PointStore& points) {
 
 namespace predicates_detail {
 
-void ThrowOverflow(const char* what) { throw Error(std::string("arithmetic overflow in ") + what); }
+void ThrowOverflow(const char* what) {
+    throw ArithmeticFault(std::string("arithmetic overflow in ") + what);
+}
 
 namespace {
 

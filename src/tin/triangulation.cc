@@ -57,6 +57,7 @@
 #include <string>
 #include <utility>
 
+#include "survey/load_points.h"
 #include "tin/cavity.h"
 #include "tin/insertion_network.h"
 #include "tin/insertion_prefetch.h"
@@ -277,8 +278,9 @@ void RemoveSuperTriangles(TinState& tin) {
     if (tin.Triangles.empty()) std::vector<Triangle>().swap(tin.Triangles);
 }
 
-void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
-    stats = TriangulationStats{};
+namespace {
+
+void BuildNetwork(PointStore& points, TinState& tin, TriangulationStats& stats) {
     MakeSuperTriangle(points, tin);
     const PredicateMode mode = PredicateModeFor(points);
     if (!EnclosesStrictly(points, tin)) {
@@ -290,6 +292,22 @@ void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
     Inserter inserter(points, tin, mode, stats);
     inserter.InsertAll();
     inserter.Emit(tin);
+}
+
+}  // namespace
+
+void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
+    stats = TriangulationStats{};
+    try {
+        BuildNetwork(points, tin, stats);
+    } catch (const ArithmeticFault& fault) {
+        // Only plan coordinates far beyond any survey's (about 1e75 and more) make this
+        // arithmetic fail, and the message alone would not tell which line of the file holds
+        // one: the load noted the one farthest from 0.
+        const std::string where = FarthestCoordinateText(points.Report);
+        if (where.empty()) throw;
+        throw ArithmeticFault(std::string(fault.what()) + "; " + where);
+    }
 }
 
 void Triangulate(PointStore& points, TinState& tin) {

@@ -36,7 +36,8 @@ struct TinState {
 // Builds the network of entries 1..PointCount, inserting them in file order inside a super
 // triangle made from the store's X and Y extents; appends the three super vertices to the store
 // beyond PointCount. Fewer than three points, or points on one line, give no triangle. Throws an
-// arithmetic-overflow error for coordinates so large that the predicates overflow.
+// arithmetic-overflow error for coordinates so large that the predicates overflow; after a load
+// it ends with where the coordinate farthest from 0 is (FarthestCoordinateText).
 void Triangulate(PointStore& points, TinState& tin);
 
 // What one triangulation did, for benchmarks and tests.

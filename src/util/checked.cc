@@ -4,17 +4,18 @@ namespace morvex {
 
 void ThrowArithmeticFault(double value, std::string_view what) {
     if (std::isnan(value)) {
-        throw Error("invalid floating-point operation in " + std::string(what));
+        throw ArithmeticFault("invalid floating-point operation in " + std::string(what));
     }
-    throw Error("arithmetic overflow in " + std::string(what));
+    throw ArithmeticFault("arithmetic overflow in " + std::string(what));
 }
 
 double CheckedDivide(double numerator, double denominator, std::string_view what) {
     if (denominator == 0.0) {
         if (numerator == 0.0 || std::isnan(numerator)) {
-            throw Error("invalid floating-point operation (0 / 0) in " + std::string(what));
+            throw ArithmeticFault("invalid floating-point operation (0 / 0) in " +
+                                  std::string(what));
         }
-        throw Error("division by zero in " + std::string(what));
+        throw ArithmeticFault("division by zero in " + std::string(what));
     }
     return CheckFinite(numerator / denominator, what);
 }

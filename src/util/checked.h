@@ -27,6 +27,13 @@ inline int32_t CheckedAdd(int64_t count, int64_t add, std::string_view what) {
     return static_cast<int32_t>(next);
 }
 
+// The error of an arithmetic fault on a stored value: an overflow, a division by zero or an
+// invalid operation. A stage may catch it to add where the values came from.
+class ArithmeticFault : public Error {
+  public:
+    using Error::Error;
+};
+
 // Raises the arithmetic fault of a stored value: an infinity is an overflow, a NaN an
 // invalid operation. `what` names the quantity ("super triangle X"). Returns the value.
 [[noreturn]] void ThrowArithmeticFault(double value, std::string_view what);

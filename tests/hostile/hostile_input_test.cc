@@ -87,6 +87,13 @@ struct Case {
     std::set<std::string> layers = {};
 };
 
+// `text` (ASCII) as UTF-16 LE.
+std::string Utf16(std::string_view text) {
+    std::string bytes;
+    for (const char c : text) bytes += std::string{c, '\0'};
+    return bytes;
+}
+
 std::string Fields(int count) {
     std::string line = "P,5,5,3.5";
     for (int i = 4; i < count; ++i) line += ",x";
@@ -112,15 +119,46 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          kNothingRead,
          false,
          {}},
-        // A name may hold any byte; a number may not.
+        // NUL bytes near the start: not text, refused with the line of the first. Further on a
+        // name may hold any byte; a number may not.
         {"NUL bytes",
          nul + nul + nul + "\n" + kPeak + "F,1" + nul + ",2,3\n" + "G" + nul + "H,0,0,1\n" + nul,
          {},
+         1,
+         "",
+         "\"{csv}\" seems to be a binary file, not comma-separated text: line 1 holds a NUL "
+         "byte\n",
+         false,
+         {}},
+        {"NUL bytes past the first 8 KiB",
+         kPeak + std::string(8192, ' ') + "\n" + "F,1" + nul + ",2,3\n" + "G" + nul + "H,0,0,1\n" +
+             nul,
+         {},
          0,
          "Number of points 6\nFinished\n",
-         "skipped 3 lines that gave no point; line 7: field 2 \"1\\x00\" is not a number\n",
+         "skipped 2 lines that gave no point; line 7: field 2 \"1\\x00\" is not a number\n",
          true,
          {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
+        // Files of another kind: what they seem to be, and nothing read.
+        {"UTF-16 text",
+         "\xFF\xFE" + Utf16(kPeak),
+         {},
+         1,
+         "",
+         "\"{csv}\" seems to be UTF-16 text; save the points as UTF-8 or ANSI comma-separated "
+         "text\n",
+         false,
+         {}},
+        {"an Excel workbook",
+         // The first entry's header: signature, 22 bytes of versions, dates and sizes, the
+         // name's length (15) and the extra field's (0), then the name.
+         "PK\x03\x04"s + std::string(22, '\0') + "\x0f\0\0\0"s + "xl/workbook.xml\x8d\x90\xcb",
+         {},
+         1,
+         "",
+         "\"{csv}\" seems to be an Excel workbook (zip), not comma-separated text\n",
+         false,
+         {}},
         {"a 10^7-character name",
          std::string(10'000'000, 'N') + ",5,5,3.5\n" + kPeak,
          {},
@@ -170,7 +208,7 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          true,
          {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
         // Names in other encodings are kept (see NamesInOtherEncodings); a byte-order mark
-        // makes the first three-field line non-numeric.
+        // before the first point is passed over.
         {"Latin-1 and UTF-8 names",
          "Caf\xE9,0,0,1\nCaf\xC3\xA9,10,0,1\nC,10,10,1\nD,0,10,1\nE,5,5,3.5\n",
          {},
@@ -185,17 +223,19 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
              kPeak,
          {},
          0,
-         finished,
+         "Number of points 6\nFinished\n",
          "",
          true,
-         kPeakDrawing},
-        // Coordinates beyond what the arithmetic can carry: an overflow error, nothing drawn.
+         {{"LWPOLYLINE", 2}, {"POINT", 6}, {"TEXT", 8}}},
+        // Coordinates beyond what the arithmetic can carry: an overflow error that names the
+        // line of the coordinate farthest from 0, nothing drawn.
         {"X and Y near 1e300",
          "1e300,1,1\n2e300,5,2\n1.5e300,9,3\n",
          {},
          1,
          "Number of points 3\n",
-         "arithmetic overflow in the triangulation's orientation test\n",
+         "arithmetic overflow in the triangulation's orientation test; the coordinate farthest "
+         "from 0 is X = 2e+300, on line 2 of \"{csv}\"\n",
          false,
          {}},
         {"X and Y near 1e300, both",
@@ -203,7 +243,8 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {},
          1,
          "Number of points 3\n",
-         "arithmetic overflow in the triangulation's orientation test\n",
+         "arithmetic overflow in the triangulation's orientation test; the coordinate farthest "
+         "from 0 is X = 1e+300, on line 1 of \"{csv}\"\n",
          false,
          {}},
         {"X and Y beyond half the double range",
@@ -211,7 +252,17 @@ TEST_F(HostileInput, EachBadFileOrValueGetsItsOutcome) {
          {},
          1,
          "Number of points 3\n",
-         "arithmetic overflow in the extents' width\n",
+         "arithmetic overflow in the extents' width; the coordinate farthest from 0 is X = "
+         "1.7e+308, on line 1 of \"{csv}\"\n",
+         false,
+         {}},
+        {"one mistyped Y among the points",
+         "Name,X,Y,Z\n" + kPeak + "F,5,-5e100,2\n",
+         {},
+         1,
+         "Number of points 6\n",
+         "arithmetic overflow in the triangulation's in-circle test; the coordinate farthest from "
+         "0 is Y = -5e+100, on line 7 of \"{csv}\"\n",
          false,
          {}},
         // Elevations so far apart that the levels cannot be counted or stepped.
@@ -409,19 +460,20 @@ TEST_F(HostileInput, TextHeightThatIsNotAPositiveNumberGivesLabelsOfTwo) {
 }
 
 // Names are decoded as Windows-1252 and kept as UTF-8, so a UTF-8 name reads as its bytes'
-// characters; a byte-order mark becomes part of the first name; a NUL stays in its name.
+// characters; a byte-order mark at the start is passed over; a NUL past the first 8 KiB (where
+// it would make the file binary) stays in its name.
 TEST_F(HostileInput, NamesInOtherEncodingsAreKeptAsTheirBytesRead) {
     const std::string csv = std::string("\xEF\xBB\xBF") + "BOM,0,0,1\nCaf\xE9,10,0,1\n" +
                             "Caf\xC3\xA9,10,10,1\n" + "N\x80\x9F,0,10,1\n" +
-                            "Z\0Z,5,5,3.5,\xB0"
+                            std::string(8192, ' ') +
+                            "\nZ\0Z,5,5,3.5,\xB0"
                             "C\n"s;
     const std::string path = folder_.Write("survey.csv", csv);
     const BatchResult got = RunBatch({path, "--dump", "points"});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "Number of points 5\n");
     EXPECT_EQ(got.out,
-              "1,\xC3\xAF\xC2\xBB\xC2\xBF"
-              "BOM,0,0,1,\n"
+              "1,BOM,0,0,1,\n"
               "2,Caf\xC3\xA9,10,0,1,\n"
               "3,Caf\xC3\x83\xC2\xA9,10,10,1,\n"
               "4,N\xE2\x82\xAC\xC5\xB8,0,10,1,\n" +

@@ -19,6 +19,16 @@ PointStore Parse(std::string_view bytes) {
     return store;
 }
 
+// The message of the error that parsing `bytes` into `store` throws, or "(no error)".
+std::string ParseError(std::string_view bytes, PointStore& store) {
+    try {
+        ParsePoints(bytes, "test.csv", store);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
 TEST(ParsePoints, LineShapes) {
     // Three-field lines are named by their number among the accepted points, not the line's.
     const PointStore s = Parse(
@@ -72,12 +82,158 @@ TEST(ParsePoints, EmptyAndBlankFilesGiveNoPoints) {
     }
 }
 
-TEST(ParsePoints, ByteOrderMarkBecomesPartOfTheFirstField) {
+TEST(ParsePoints, ByteOrderMarkAtTheStartIsSkipped) {
     const std::string bom = "\xEF\xBB\xBF";
-    EXPECT_EQ(Parse(bom + "1,2,3\n4,5,6\n").PointCount(), 1);
-    const PointStore s = Parse(bom + "P1,1,2,3\n");
-    ASSERT_EQ(s.PointCount(), 1);
-    EXPECT_EQ(s.Name(1), "\xC3\xAF\xC2\xBB\xC2\xBFP1");  // the three bytes read as Windows-1252
+    const PointStore three = Parse(bom + "1,2,3\n4,5,6\n");
+    ASSERT_EQ(three.PointCount(), 2);
+    EXPECT_EQ(three.Name(1), "1");
+    EXPECT_EQ(three[1].X, 1.0);
+    const PointStore four = Parse(bom + "P1,1,2,3\n");
+    ASSERT_EQ(four.PointCount(), 1);
+    EXPECT_EQ(four.Name(1), "P1");
+    // The mark is no line: a header after it is still line 1, the usual header.
+    const PointStore header = Parse(bom + "Name,X,Y,Z\nP1,1,2,3\n");
+    EXPECT_EQ(header.PointCount(), 1);
+    EXPECT_TRUE(header.Report.OnlyHeader);
+    EXPECT_EQ(Parse(bom).PointCount(), 0);
+    EXPECT_EQ(Parse(bom + "\r\n").Report.Skipped, 0);
+    // Only at the very start: elsewhere the bytes are characters of their field.
+    const PointStore later = Parse("1,2,3\n" + bom + "P2,4,5,6\n");
+    ASSERT_EQ(later.PointCount(), 2);
+    EXPECT_EQ(later.Name(2), "\xC3\xAF\xC2\xBB\xC2\xBFP2");  // the bytes read as Windows-1252
+    const PointStore twice = Parse(bom + bom + "P1,1,2,3\n");
+    ASSERT_EQ(twice.PointCount(), 1);
+    EXPECT_EQ(twice.Name(1), "\xC3\xAF\xC2\xBB\xC2\xBFP1");
+}
+
+// `text` (ASCII) as UTF-16 or UTF-32, little- or big-endian, without a byte-order mark.
+std::string Wide(std::string_view text, int width, bool big_endian) {
+    std::string bytes;
+    for (const char c : text) {
+        std::string unit(static_cast<size_t>(width), '\0');
+        unit[big_endian ? unit.size() - 1 : 0] = c;
+        bytes += unit;
+    }
+    return bytes;
+}
+
+TEST(ParsePoints, FilesThatAreNotTextAreRefusedWithWhatTheySeemToBe) {
+    const std::string points = "Name,X,Y,Z\r\nP1,512000.5,4123000.25,97.3\r\nP2,1,2,3\r\n";
+    const std::string utf16 =
+        "\"test.csv\" seems to be UTF-16 text; save the points as UTF-8 or ANSI "
+        "comma-separated text";
+    const std::string utf32 =
+        "\"test.csv\" seems to be UTF-32 text; save the points as UTF-8 or ANSI "
+        "comma-separated text";
+    // A zip archive's first entry header: signature, version, flags, method, time, date, CRC,
+    // sizes, the name's length and the extra field's, then the name.
+    const auto zip = [](const std::string& name, const std::string& data) {
+        std::string entry("PK\x03\x04\x14\0\0\0\x08\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 26);
+        entry += static_cast<char>(name.size());
+        entry += std::string("\0\0\0", 3);
+        return entry + name + data;
+    };
+    const std::string deflated("\x8d\x90\xcb\x01\xc3\0\xf7\x9b", 8);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"UTF-16 LE with its mark", "\xFF\xFE" + Wide(points, 2, false), utf16},
+        {"UTF-16 BE with its mark", "\xFE\xFF" + Wide(points, 2, true), utf16},
+        {"UTF-16 LE without a mark", Wide(points, 2, false), utf16},
+        {"UTF-16 BE without a mark", Wide(points, 2, true), utf16},
+        {"UTF-16 of a name in another alphabet",
+         Wide("1,2,3\n", 2, false) + "\x1F\x04\x40\x04\x38\x04" + Wide(",4,5,6\n", 2, false),
+         utf16},
+        {"only a UTF-16 mark", "\xFF\xFE", utf16},
+        {"UTF-32 LE with its mark", std::string("\xFF\xFE\0\0", 4) + Wide(points, 4, false), utf32},
+        {"UTF-32 BE with its mark", std::string("\0\0\xFE\xFF", 4) + Wide(points, 4, true), utf32},
+        {"UTF-32 LE without a mark", Wide(points, 4, false), utf32},
+        {"UTF-32 BE without a mark", Wide(points, 4, true), utf32},
+        {"an Excel workbook",
+         zip("[Content_Types].xml", deflated) + zip("_rels/.rels", deflated) +
+             zip("xl/workbook.xml", deflated),
+         "\"test.csv\" seems to be an Excel workbook (zip), not comma-separated text"},
+        {"an OpenDocument spreadsheet",
+         zip("mimetype", "application/vnd.oasis.opendocument.spreadsheet") +
+             zip("content.xml", deflated),
+         "\"test.csv\" seems to be an OpenDocument spreadsheet (zip), not comma-separated text"},
+        {"a zip archive of the points", zip("site.csv", deflated),
+         "\"test.csv\" seems to be a zip archive, not comma-separated text"},
+        {"an empty zip archive", std::string("PK\x05\x06", 4) + std::string(18, '\0'),
+         "\"test.csv\" seems to be a zip archive, not comma-separated text"},
+        {"an Excel 97-2003 workbook",
+         std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'),
+         "\"test.csv\" seems to be an Excel 97-2003 workbook or another Office document, not "
+         "comma-separated text"},
+        {"a PDF document", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n",
+         "\"test.csv\" seems to be a PDF document, not comma-separated text"},
+        {"a NUL byte on line 3", std::string("1,2,3\r\n4,5,6\rP\0,7,8,9\n", 20),
+         "\"test.csv\" seems to be a binary file, not comma-separated text: line 3 holds a NUL "
+         "byte"},
+        {"NUL bytes after a UTF-8 mark", std::string("\xEF\xBB\xBF\0\0\0\n1,2,3\n", 10),
+         "\"test.csv\" seems to be a binary file, not comma-separated text: line 1 holds a NUL "
+         "byte"},
+        {"a NUL byte at the end of the first 8 KiB",
+         std::string(8191, ' ') + std::string("\0\n1,2,3\n", 8),
+         "\"test.csv\" seems to be a binary file, not comma-separated text: line 1 holds a NUL "
+         "byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PointStore store = Parse("P,1,2,3,D\n");
+        store.Report.Skipped = 7;
+        EXPECT_EQ(ParseError(c.bytes, store), c.error);
+        // Refused before anything is read: the store is as it was.
+        EXPECT_EQ(store.PointCount(), 1);
+        EXPECT_EQ(store.Name(1), "P");
+        EXPECT_EQ(store.Report.Skipped, 7);
+    }
+}
+
+// Only NUL bytes and signatures at the start tell a file that is not text: every other byte is
+// a character of Windows-1252, so no text in that code page is refused, and a NUL byte past the
+// first 8 KiB is a character of its field as before.
+TEST(ParsePoints, Windows1252TextIsNeverTakenForAnotherFormat) {
+    std::string every_byte;
+    for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+    std::string random;
+    uint64_t state = 7;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        random += static_cast<char>(1 + (state >> 33) % 255);
+    }
+    const std::string late_nul = std::string(8192, ' ') + "\n" + std::string("Z\0Z,1,2,3\n", 10);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int32_t points;
+    };
+    const Case cases[] = {
+        {"every byte but NUL", every_byte + "\nP,1,2,3\n", 1},
+        {"every byte but NUL, from 0x80 on",
+         every_byte.substr(127) + every_byte.substr(0, 127) + "\nP,1,2,3\n", 1},
+        {"random bytes but NUL", random, 0},
+        {"a name of \xFF\xFF", "\xFF\xFF,1,2,3\n", 1},
+        {"a name of \xFE", "\xFE,1,2,3\n", 1},
+        {"a name starting PK", "PK,1,2,3\n", 1},
+        {"a name starting %PDF", "%PDF,1,2,3\n", 1},
+        {"Latin-1 names", "Caf\xE9,1,2,3\n\xD0\xCF\xE0,4,5,6\n", 2},
+        {"a NUL byte past the first 8 KiB", late_nul, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PointStore store;
+        EXPECT_EQ(ParseError(c.bytes, store), "(no error)");
+        if (c.points > 0) {
+            EXPECT_EQ(store.PointCount(), c.points);
+        }
+    }
+    const PointStore late = Parse(late_nul);
+    ASSERT_EQ(late.PointCount(), 1);
+    EXPECT_EQ(late.Name(1), std::string("Z\0Z", 3));
 }
 
 TEST(ParsePoints, NamesAreDecodedAsWindows1252) {
@@ -92,6 +248,45 @@ TEST(ParsePoints, NotNumbersSkipTheLine) {
     const PointStore s = Parse("a,nan,1,2\nb,inf,1,2\nc,1e400,1,2\nd,0x1,1,2\ne,1,2,3\n");
     ASSERT_EQ(s.PointCount(), 1);
     EXPECT_EQ(s.Name(1), "e");
+}
+
+// The plan coordinate farthest from 0 among the accepted points, for the message of a stage
+// whose arithmetic it overflows; skipped lines and elevations do not count, the first of equals
+// does.
+TEST(ParsePoints, NotesTheLineOfThePlanCoordinateFarthestFromZero) {
+    struct Case {
+        const char* what;
+        std::string csv;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a mistyped easting",
+         "Name,X,Y,Z\nA,512000,4123000,97\nB,5120000000000000000000000,4123001,98\n",
+         "the coordinate farthest from 0 is X = 5.12e+24, on line 3 of \"test.csv\""},
+        {"a northing, negative", "1,2,3\n\n1,-4e200,3\n3,2e200,1\n",
+         "the coordinate farthest from 0 is Y = -4e+200, on line 3 of \"test.csv\""},
+        {"equals: the first", "5,-5,1\n-5,5,1\n",
+         "the coordinate farthest from 0 is X = 5, on line 1 of \"test.csv\""},
+        {"elevations and skipped lines do not count",
+         "1,2,1e300\nP,1e400,1e300,3\n0,0,0\n1e300,2\nQ,\t1e300,1,2\n3,4,5\n",
+         "the coordinate farthest from 0 is Y = 4, on line 6 of \"test.csv\""},
+        {"after a byte-order mark",
+         "\xEF\xBB\xBF"
+         "7,1,1\n",
+         "the coordinate farthest from 0 is X = 7, on line 1 of \"test.csv\""},
+        {"no point", "X,Y,Z\n0,0,0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FarthestCoordinateText(Parse(c.csv).Report), c.text);
+    }
+    // Each load notes its own.
+    PointStore store = Parse("1e100,1,1\n");
+    ParsePoints("1,2,3\n", "b.csv", store);
+    EXPECT_EQ(FarthestCoordinateText(store.Report),
+              "the coordinate farthest from 0 is Y = 2, on line 1 of \"b.csv\"");
+    ParsePoints("X,Y,Z\n", "c.csv", store);
+    EXPECT_EQ(FarthestCoordinateText(store.Report), "");
 }
 
 TEST(ParsePoints, FieldCountLimit) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/synthetic.h"
+#include "survey/load_points.h"
 #include "tin/literal_triangulation.h"
 #include "tin/tin_checks.h"
 #include "util/error.h"
@@ -360,6 +361,36 @@ TEST(Triangulate, OverflowIsAnErrorNamingTheTest) {
         }
         FillStore(store, points);
         EXPECT_THROW(testing::LiteralTriangles(store), Error);
+    }
+}
+
+// After a load, an overflow also names the line of the coordinate farthest from 0, where the
+// surveyor finds the mistyped point; the stage's own text comes first.
+TEST(Triangulate, OverflowAfterALoadNamesTheLineOfTheFarthestCoordinate) {
+    struct Case {
+        const char* csv;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Name,X,Y,Z\nA,0,0,1\nB,10,0,1\nC,10,10,1\nD,-1e100,10,1\n",
+         "arithmetic overflow in the triangulation's in-circle test; the coordinate farthest from "
+         "0 is X = -1e+100, on line 5 of \"site.csv\""},
+        {"1.7e308,0,1\n-1.7e308,0,2\n0,1,3\n",
+         "arithmetic overflow in the extents' width; the coordinate farthest from 0 is X = "
+         "1.7e+308, on line 1 of \"site.csv\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv);
+        PointStore store;
+        ParsePoints(c.csv, "site.csv", store);
+        ComputeExtents(store);
+        TinState tin;
+        try {
+            Triangulate(store, tin);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 
