@@ -39,6 +39,7 @@
 #include "files/console_control_windows.h"
 #include "files/output_commit.h"
 #include "files/output_commit_shared.h"
+#include "util/device_names.h"
 #include "util/error.h"
 #include "util/numbers.h"
 #include "util/utf16.h"
@@ -87,28 +88,9 @@ bool SameText(std::wstring_view a, std::wstring_view b) {
                                   static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// True when the last component of `path` is a name that Windows keeps for a device in every
-// folder: CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (also with the superscript digits 1, 2 and 3),
-// CONIN$ and CONOUT$, in any case and with any extension ("nul.dxf", "Com1.txt.dxf"), blanks
-// before the extension or at the end ignored.
+// A reserved device name as the last component ("nul.dxf", "COM1", "aux .csv.").
 bool IsDeviceName(std::wstring_view path) {
-    const size_t slash = path.find_last_of(L"\\/");
-    std::wstring_view name = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
-    if (name.size() >= 2 && name[1] == L':') name.remove_prefix(2);  // "C:nul"
-    name = name.substr(0, name.find(L'.'));
-    if (const size_t colon = name.find(L':'); colon != std::wstring_view::npos) {
-        name = name.substr(0, colon);  // "CON:" and alternate data streams
-    }
-    while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
-    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
-        if (SameText(name, device)) return true;
-    }
-    if (name.size() != 4) return false;
-    const bool com = SameText(name.substr(0, 3), L"COM");
-    const bool lpt = SameText(name.substr(0, 3), L"LPT");
-    const wchar_t digit = name[3];
-    return (com || lpt) && ((digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
-                            digit == L'\u00B2' || digit == L'\u00B3');
+    return IsWindowsDeviceName(Utf16ToUtf8(std::u16string(path.begin(), path.end())));
 }
 
 // The form of `path` that the writer hands to the API: absolute, with the long-path prefix
