@@ -422,10 +422,12 @@ class PosixOutput final : public Output {
         } else {
             FinishFile();
         }
-        // The entries are now the folder's to keep, and a library's journal files are gone
-        // once it closed the file: their names no longer need the signal handler.
-        for (const auto& extra : extras_) extra->Forget();
-        extras_.clear();
+        // A library's journal files are gone once it closed the file; a folder's entries stay
+        // armed with it until it is in place, so that a signal removes them before it.
+        if (!options_.folder) {
+            for (const auto& extra : extras_) extra->Forget();
+            extras_.clear();
+        }
         finished_ = true;
     }
 
@@ -543,6 +545,8 @@ class PosixOutput final : public Output {
         undo_target_.Remove();
         undo_backup_.Remove();
         if (!previous_folder_.empty()) RemoveFolderOfFiles(previous_folder_);
+        for (const auto& extra : extras_) extra->Forget();
+        extras_.clear();
         temporary_.Forget();
         old_link_.Forget();
         aside_.Forget();

@@ -8,12 +8,15 @@
 #include <ogrsf_frmts.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,8 +56,8 @@ std::string SurveyCsv(size_t count = 300) {
     return csv;
 }
 
-// Every entry of a folder (hidden ones included) with what identifies its state: kind, bytes,
-// mode and owner.
+// Every entry of a folder (hidden ones included) with what identifies its state: kind, mode,
+// owner and bytes.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -62,7 +65,12 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
         ::lstat(entry.path().c_str(), &info);
         std::string state = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
                             std::to_string(info.st_gid) + " ";
-        if (S_ISREG(info.st_mode)) state += ReadFile(entry.path().string());
+        // The bytes by their length and hash, so that a failure prints a short difference.
+        if (S_ISREG(info.st_mode)) {
+            const std::string bytes = ReadFile(entry.path().string());
+            state += std::to_string(bytes.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>{}(bytes));
+        }
         if (S_ISLNK(info.st_mode)) state += fs::read_symlink(entry.path()).string();
         entries[entry.path().filename().string()] = state;
     }
@@ -100,54 +108,64 @@ RunOutcome RunWithFaults(const std::string& csv, const std::string& interval,
     return outcome;
 }
 
-// A failure at every step of the commit of a run with a drawing, its backup and a GeoJSON data
-// set of three files leaves every file as it was, byte for byte, mode and owner, and no other
-// file; the failure is the run's error.
+// A failure at every step of the commit of a run with a drawing, its backup and a GIS data set
+// (GeoJSON: three files; Shapefile: a folder swapped whole) leaves every file as it was, byte
+// for byte, mode and owner, and no other file; the failure is the run's error.
 TEST(RunCommit, AFailureAtEveryStepLeavesEveryEarlierFile) {
-    ScratchFolder folder;
-    const std::string csv = folder.Write("site.csv", SurveyCsv());
-    const std::string gis = folder.File("site.geojson");
-    ASSERT_EQ(RunWithFaults(csv, "1", gis, nullptr), RunOutcome::kFinished);
-    ASSERT_EQ(RunWithFaults(csv, "2", gis, nullptr), RunOutcome::kFinished);
-    ::chmod(folder.File("site-points.geojson").c_str(), 0640);
-
-    // The steps of a run's commit, writes counted once each.
-    std::vector<files::Step> steps;
-    {
-        ScratchFolder dry;
-        const std::string dry_csv = dry.Write("site.csv", SurveyCsv());
-        const std::string dry_gis = dry.File("site.geojson");
-        ASSERT_EQ(RunWithFaults(dry_csv, "1", dry_gis, nullptr), RunOutcome::kFinished);
-        ASSERT_EQ(RunWithFaults(dry_csv, "2", dry_gis, nullptr), RunOutcome::kFinished);
-        files::Faults watch;
-        watch.before = [&steps](files::Step step) {
-            steps.push_back(step);
-            return 0;
-        };
-        ASSERT_EQ(RunWithFaults(dry_csv, "0.5", dry_gis, &watch), RunOutcome::kFinished);
-    }
-    const auto count = [&steps](files::Step step) {
-        return std::count(steps.begin(), steps.end(), step);
+    struct Case {
+        const char* gis;
+        long replaces;  // the drawing and each file or folder of the data set
+        long kept;      // files kept to be put back: the old backup, the old drawing, the layers
     };
-    // The drawing and the three layer files each replace an old file, and the drawing's
-    // backup and the old drawing are kept to be put back.
-    EXPECT_EQ(count(files::Step::kReplace), 4);
-    EXPECT_EQ(count(files::Step::kKeepUndo), 5);
-    EXPECT_EQ(count(files::Step::kRenameBackup), 1);
+    for (const Case& c : {Case{"site.geojson", 4, 5}, Case{"site.shp", 2, 2}}) {
+        SCOPED_TRACE(c.gis);
+        ScratchFolder folder;
+        const std::string csv = folder.Write("site.csv", SurveyCsv());
+        const std::string gis = folder.File(c.gis);
+        ASSERT_EQ(RunWithFaults(csv, "1", gis, nullptr), RunOutcome::kFinished);
+        ASSERT_EQ(RunWithFaults(csv, "2", gis, nullptr), RunOutcome::kFinished);
+        ::chmod(folder.File("site.dxf").c_str(), 0640);
 
-    const auto before = Snapshot(folder.path().string());
-    for (size_t k = 0; k < steps.size(); ++k) {
-        // A failed folder flush is a note, not a failure: the files are in place by then.
-        if (steps[k] == files::Step::kSyncFolder) continue;
-        SCOPED_TRACE("failure at step " + std::to_string(k + 1) + " of " +
-                     std::to_string(steps.size()));
-        size_t seen = 0;
-        files::Faults faults;
-        faults.before = [&seen, k](files::Step) { return seen++ == k ? EIO : 0; };
-        std::string error;
-        EXPECT_EQ(RunWithFaults(csv, "0.5", gis, &faults, &error), RunOutcome::kFailed);
-        EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
-        EXPECT_EQ(Snapshot(folder.path().string()), before);
+        // The steps of a run's commit, writes counted once each.
+        std::vector<files::Step> steps;
+        {
+            ScratchFolder dry;
+            const std::string dry_csv = dry.Write("site.csv", SurveyCsv());
+            const std::string dry_gis = dry.File(c.gis);
+            ASSERT_EQ(RunWithFaults(dry_csv, "1", dry_gis, nullptr), RunOutcome::kFinished);
+            ASSERT_EQ(RunWithFaults(dry_csv, "2", dry_gis, nullptr), RunOutcome::kFinished);
+            files::Faults watch;
+            watch.before = [&steps](files::Step step) {
+                steps.push_back(step);
+                return 0;
+            };
+            ASSERT_EQ(RunWithFaults(dry_csv, "0.5", dry_gis, &watch), RunOutcome::kFinished);
+        }
+        const auto count = [&steps](files::Step step) {
+            return std::count(steps.begin(), steps.end(), step);
+        };
+        EXPECT_EQ(count(files::Step::kReplace), c.replaces);
+        EXPECT_EQ(count(files::Step::kKeepUndo), c.kept);
+        EXPECT_EQ(count(files::Step::kRenameBackup), 1);
+
+        const auto before = Snapshot(folder.path().string());
+        // The Shapefile folder's own entries too.
+        const std::string inner = gis.ends_with(".shp") ? gis : folder.path().string();
+        const auto layers = Snapshot(inner);
+        for (size_t k = 0; k < steps.size(); ++k) {
+            // A failed folder flush is a note, not a failure: the files are in place by then.
+            if (steps[k] == files::Step::kSyncFolder) continue;
+            SCOPED_TRACE("failure at step " + std::to_string(k + 1) + " of " +
+                         std::to_string(steps.size()));
+            size_t seen = 0;
+            files::Faults faults;
+            faults.before = [&seen, k](files::Step) { return seen++ == k ? EIO : 0; };
+            std::string error;
+            EXPECT_EQ(RunWithFaults(csv, "0.5", gis, &faults, &error), RunOutcome::kFailed);
+            EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+            EXPECT_EQ(Snapshot(folder.path().string()), before);
+            EXPECT_EQ(Snapshot(inner), layers);
+        }
     }
 }
 
@@ -324,6 +342,57 @@ TEST(RunCommit, AGeoPackageWithoutReferenceAtSurveySize) {
     EXPECT_EQ(ids->GetNextFeature(), nullptr);
     data_set->ReleaseResultSet(ids);
     GDALClose(data_set);
+}
+
+// Regression: INT, TERM or HUP during the export left its temporary files (hundreds of
+// megabytes on a large survey). A signal that comes once every file of the run is written
+// under its temporary name (the drawing, a GeoPackage with its journal, each GeoJSON file, a
+// Shapefile folder) ends the run as the signal does, and leaves the previous files alone and
+// nothing else.
+TEST(RunCommit, ASignalRemovesEveryTemporaryFileOfTheRun) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+    for (const char* gis : {"site.gpkg", "site.geojson", "site.shp"}) {
+        for (const int signal : signals) {
+            SCOPED_TRACE(std::string(gis) + " signal " + std::to_string(signal));
+            ScratchFolder folder;
+            const std::string csv = folder.Write("site.csv", SurveyCsv());
+            ASSERT_EQ(RunWithFaults(csv, "1", folder.File(gis), nullptr), RunOutcome::kFinished);
+            const auto before = Snapshot(folder.path().string());
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                files::Faults faults;
+                // The first step after every file is complete.
+                faults.before = [signal](files::Step step) {
+                    if (step == files::Step::kLinkOld) ::raise(signal);
+                    return 0;
+                };
+                RunWithFaults(csv, "2", folder.File(gis), &faults);
+                ::_exit(0);
+            }
+            int status = -1;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            EXPECT_EQ(Snapshot(folder.path().string()), before);
+        }
+    }
+}
+
+// A spatial reference may name a file of its definition, but only a regular one: a named pipe
+// would make the export wait for a writer that never comes.
+TEST(RunCommit, ASpatialReferenceNamingAPipeIsRefused) {
+    ScratchFolder folder;
+    const std::string csv = folder.Write("site.csv", SurveyCsv());
+    ASSERT_EQ(::mkfifo(folder.File("crs.prj").c_str(), 0600), 0);
+    BatchOptions options;
+    options.args = {csv, "--gis", folder.File("site.gpkg"), "--crs", folder.File("crs.prj")};
+    options.time_limit = std::chrono::seconds(60);
+    const auto run = RunBatch(options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("spatial reference \"" + folder.File("crs.prj") +
+                           "\" names a named pipe, not a file of a definition"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Snapshot(folder.path().string()).size(), 2u);
 }
 
 // GDAL ends the process after a fatal error (out of memory); the export ends it first, with

@@ -292,5 +292,45 @@ TEST(FileAccess, TheSaveNeverReplacesThePointsFile) {
     }
 }
 
+// Regression: --calls opened its file with a plain truncating write, so it overwrote whatever
+// it named: the points file, a drawing, a write-protected file. It goes through the writer now,
+// whose rules hold for it as for the drawing, and the run's own files are checked before the
+// run.
+TEST(FileAccess, TheCallLogReplacesNothingItMayNot) {
+    struct Case {
+        const char* what;
+        const char* calls;  // the --calls file
+        const char* message;
+        bool run_first;  // refused before the run, or after it
+    };
+    const Case cases[] = {
+        {"the points file", "site.csv",
+         "cannot write the CAD calls to \"DIR/site.csv\": it is the points file of the run", false},
+        {"a read-only file", "kept.txt",
+         "cannot write the CAD calls to \"DIR/kept.txt\": it is read-only", true},
+        {"a folder", "sub",
+         "cannot write the CAD calls to \"DIR/sub\": it is a folder, not a regular file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        const std::string csv = folder.Write("site.csv", kPeak);
+        folder.Write("kept.txt", "keep me\n");
+        ::chmod(folder.File("kept.txt").c_str(), 0444);
+        std::filesystem::create_directory(folder.File("sub"));
+        const BatchResult got =
+            RunBatch({csv, "--cad", "recording", "--calls", folder.File(c.calls)});
+        EXPECT_EQ(got.status, 1);
+        std::string message = c.message;
+        message.replace(message.find("DIR"), 3, folder.path().string());
+        EXPECT_NE(got.err.find(message), std::string::npos) << got.err;
+        EXPECT_EQ(got.out.find("Number of points") != std::string::npos, c.run_first) << got.out;
+        EXPECT_TRUE(ReadWhole(csv) == kPeak);
+        EXPECT_EQ(ReadWhole(folder.File("kept.txt")), "keep me\n");
+        EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"kept.txt", "site.csv", "sub"}));
+        EXPECT_TRUE(std::filesystem::is_empty(folder.File("sub")));
+    }
+}
+
 }  // namespace
 }  // namespace morvex::testing
