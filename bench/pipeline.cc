@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
 #include "cad/connect_cad.h"
 #include "cad/draw.h"
 #include "cad/dxf/dxf_automation.h"
@@ -27,6 +26,7 @@
 #include "contour/join_segments.h"
 #include "contour/smooth_polylines.h"
 #include "label/label_contours.h"
+#include "run/generate_run.h"
 #include "support/synthetic.h"
 #include "survey/load_points.h"
 #include "util/numbers.h"

@@ -14,7 +14,7 @@ set(FooterText "Morvex contour tools for land surveyors" CACHE STRING
     "The maker's line in the footer of the built-in information page")
 
 # Writes the settings as C string literals (UTF-8) into `output`, from
-# src/app/gui/build_settings_values.h.in.
+# src/gui/build_settings_values.h.in.
 function(morvex_write_build_settings output)
   foreach(setting ContactNumbers SiteCaption SiteUrl AdvertText MessagePageUrl FooterText)
     string(REPLACE "\\" "\\\\" literal "${${setting}}")
@@ -22,5 +22,5 @@ function(morvex_write_build_settings output)
     string(REPLACE "\n" "\\n" literal "${literal}")
     set(MORVEX_LITERAL_${setting} "\"${literal}\"")
   endforeach()
-  configure_file(${PROJECT_SOURCE_DIR}/src/app/gui/build_settings_values.h.in ${output} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/gui/build_settings_values.h.in ${output} @ONLY)
 endfunction()

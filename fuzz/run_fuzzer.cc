@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/generate_run.h"
-#include "app/session.h"
 #include "cad/recording.h"
 #include "contour/literal_contours.h"
+#include "run/generate_run.h"
+#include "run/session.h"
 #include "support/recording_ui.h"
 #include "survey/load_points.h"
 #include "tin/literal_triangulation.h"

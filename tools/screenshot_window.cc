@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/gui/drawing_viewer.h"
-#include "app/gui/frm_main.h"
-#include "app/gui/info_panel.h"
-#include "app/gui/web_panel.h"
 #include "cad/dxf/dxf_automation.h"
+#include "gui/drawing_viewer.h"
+#include "gui/frm_main.h"
+#include "gui/info_panel.h"
+#include "gui/web_panel.h"
 
 namespace {
 

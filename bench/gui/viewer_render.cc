@@ -26,15 +26,15 @@
 #include <cstring>
 #include <memory>
 
-#include "app/gui/drawing_render.h"
-#include "app/session.h"
 #include "cad/connect_cad.h"
 #include "cad/draw.h"
 #include "cad/dxf/dxf_automation.h"
 #include "contour/generate_contours.h"
 #include "contour/join_segments.h"
 #include "contour/smooth_polylines.h"
+#include "gui/drawing_render.h"
 #include "label/label_contours.h"
+#include "run/session.h"
 #include "support/synthetic.h"
 #include "tin/triangulation.h"
 

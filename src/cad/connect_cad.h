@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cad/automation.h"
-#include "util/user_interface.h"
+#include "run/user_interface.h"
 
 namespace morvex::cad {
 

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/generate_run.h"
 #include "cad/automation_client.h"
 #include "cad/connect_cad.h"
 #include "cad/dxf/drawing_file.h"
@@ -29,6 +28,7 @@
 #include "cad/recording.h"
 #include "files/output_commit.h"
 #include "gis/gis_export.h"
+#include "run/generate_run.h"
 #include "util/console.h"
 #include "util/error.h"
 #include "util/numbers.h"

@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 
-#include "app/generate_run.h"
 #include "gis/gis_layers.h"
+#include "run/run_results.h"
 
 namespace morvex::gis {
 
@@ -60,17 +60,16 @@ class GisExport : public RunOutputs {
 
     const char* StepName() const override { return "writing the GIS data set"; }
 
-    // Writes the layers of the run in `session`, whose major interval is the inputs', as
-    // outputs of `commit`. Throws morvex::Error `cannot write the GIS data set "PATH": REASON`;
-    // the commit then removes what was written when it is discarded.
-    void Prepare(const Session& session, const RunInputs& inputs,
-                 files::OutputCommit& commit) override;
+    // Writes the layers of a run's results as outputs of `commit`. Throws morvex::Error
+    // `cannot write the GIS data set "PATH": REASON`; the commit then removes what was written
+    // when it is discarded.
+    void Prepare(const RunResults& results, files::OutputCommit& commit) override;
     // Adds the data set's targets to `commit` without writing them, for their checks: a run
     // that would be refused at its end is refused before it starts. Throws morvex::Error.
     void Check(files::OutputCommit& commit) const;
     // Writes the layers and puts them in place now, never over the run's points file or
     // drawing. Throws morvex::Error as Prepare does; nothing is replaced then.
-    void Write(const Session& session, const RunInputs& inputs);
+    void Write(const RunResults& results);
 
     // The files (or, for a Shapefile, the folder) a commit puts in place, in layer order.
     std::vector<std::string> Targets() const;

@@ -211,7 +211,7 @@ void WriteContours(GDALDataset& data_set, const GisLayers& layers, const OGRSpat
     LayerWriter writer(data_set, kContoursLayer, wkbLineString25D, srs, format,
                        {{"elev", OFTReal}, {"major", OFTInteger}, {"layer", OFTString, 13}},
                        errors);
-    const auto& polylines = layers.session->Polylines;
+    const auto& polylines = layers.results->polylines;
     for (size_t p = 0; p < polylines.size(); ++p) {
         const ContourPolyline& polyline = polylines[p];
         const std::string layer = layers.contour_layers[p];
@@ -229,7 +229,7 @@ void WriteContours(GDALDataset& data_set, const GisLayers& layers, const OGRSpat
 
 void WritePoints(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
                  GisFormat format, const GdalErrors& errors) {
-    const PointStore& points = layers.session->Points;
+    const PointStore& points = layers.results->points;
     LayerWriter writer(data_set, kPointsLayer, wkbPoint25D, srs, format,
                        {{"name", OFTString, LongestName(points, true)},
                         {"desc", OFTString, LongestName(points, false)},
@@ -271,8 +271,8 @@ void WriteLabels(GDALDataset& data_set, const GisLayers& layers, const OGRSpatia
 void WriteTin(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
               GisFormat format, const GdalErrors& errors) {
     LayerWriter writer(data_set, kTinLayer, wkbPolygon25D, srs, format, {}, errors);
-    const PointStore& points = layers.session->Points;
-    for (const Triangle& t : layers.session->Tin.Triangles) {
+    const PointStore& points = layers.results->points;
+    for (const Triangle& t : layers.results->tin.Triangles) {
         auto* ring = new OGRLinearRing();
         ring->setNumPoints(4);
         int k = 0;
@@ -308,12 +308,12 @@ void MarkUndefinedCartesian(const fs::path& file) {
 
 // The number of features a layer gets.
 GIntBig FeaturesOf(const char* layer, const GisLayers& layers) {
-    const Session& session = *layers.session;
+    const RunResults& results = *layers.results;
     const std::string name = layer;
-    if (name == kContoursLayer) return static_cast<GIntBig>(session.Polylines.size());
-    if (name == kPointsLayer) return session.Points.PointCount();
+    if (name == kContoursLayer) return static_cast<GIntBig>(results.polylines.size());
+    if (name == kPointsLayer) return results.points.PointCount();
     if (name == kLabelsLayer) return static_cast<GIntBig>(layers.labels.size());
-    return session.Tin.TriangleCount();
+    return results.tin.TriangleCount();
 }
 
 using LayerWrite = void (*)(GDALDataset&, const GisLayers&, const OGRSpatialReference*, GisFormat,
@@ -475,10 +475,8 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
 
 GisExport::~GisExport() = default;
 
-void GisExport::Prepare(const Session& session, const RunInputs& inputs,
-                        files::OutputCommit& commit) {
-    const double major = StrictNumber(inputs.major_text, "major contour interval");
-    const GisLayers layers = CollectGisLayers(session, major, impl_->options.tin);
+void GisExport::Prepare(const RunResults& results, files::OutputCommit& commit) {
+    const GisLayers layers = CollectGisLayers(results, impl_->options.tin);
     try {
         impl_->Write(layers, commit);
     } catch (const ExportFailure& failure) {
@@ -492,16 +490,16 @@ void GisExport::Check(files::OutputCommit& commit) const {
     }
 }
 
-void GisExport::Write(const Session& session, const RunInputs& inputs) {
+void GisExport::Write(const RunResults& results) {
     files::OutputCommit commit;
-    commit.Protect(inputs.csv_path, "the points file of the run");
+    commit.Protect(results.points_file, "the points file of the run");
     try {
-        commit.Protect(cad::DrawingPathFor({inputs.csv_path, inputs.output_path, false}),
+        commit.Protect(cad::DrawingPathFor({results.points_file, results.output_path, false}),
                        "the drawing of the run");
     } catch (const Error&) {
         // No drawing path: nothing for the data set to collide with.
     }
-    Prepare(session, inputs, commit);
+    Prepare(results, commit);
     commit.Apply();
 }
 

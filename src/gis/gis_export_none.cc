@@ -13,8 +13,8 @@ GisExport::GisExport(std::string path, GisOptions) {
 }
 
 GisExport::~GisExport() = default;
-void GisExport::Prepare(const Session&, const RunInputs&, files::OutputCommit&) {}
-void GisExport::Write(const Session&, const RunInputs&) {}
+void GisExport::Prepare(const RunResults&, files::OutputCommit&) {}
+void GisExport::Write(const RunResults&) {}
 void GisExport::Check(files::OutputCommit&) const {}
 std::vector<std::string> GisExport::Targets() const { return {}; }
 

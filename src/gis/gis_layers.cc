@@ -72,16 +72,16 @@ class LabelCollector : public cad::Document, cad::LayerTable, cad::Layer, cad::M
 
 }  // namespace
 
-GisLayers CollectGisLayers(const Session& session, double major, bool tin) {
+GisLayers CollectGisLayers(const RunResults& results, bool tin) {
     GisLayers layers;
-    layers.session = &session;
+    layers.results = &results;
     layers.tin = tin;
-    layers.contour_layers.reserve(session.Polylines.size());
-    for (const ContourPolyline& polyline : session.Polylines) {
-        layers.contour_layers.push_back(cad::ContourLayer(polyline.Z, major));
+    layers.contour_layers.reserve(results.polylines.size());
+    for (const ContourPolyline& polyline : results.polylines) {
+        layers.contour_layers.push_back(cad::ContourLayer(polyline.Z, results.major_interval));
     }
     LabelCollector collector(layers.labels);
-    LabelContours(session.Polylines, session.THgt, session.EndLabels, &collector);
+    LabelContours(results.polylines, results.text_height, results.end_labels, &collector);
     return layers;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "run/run_results.h"
 
 namespace morvex::gis {
 
@@ -34,9 +34,9 @@ struct GisLabel {
     std::string layer;
 };
 
-// A run's layers. Contours and triangles refer to the session, which must outlive this.
+// A run's layers. Contours and triangles refer to the run's results, which must outlive this.
 struct GisLayers {
-    const Session* session = nullptr;
+    const RunResults* results = nullptr;
     // The CAD layer of each polyline, in list order ("MAJOR_CONTOUR" or "MINOR_CONTOUR").
     std::vector<const char*> contour_layers;
     std::vector<GisLabel> labels;
@@ -44,9 +44,8 @@ struct GisLayers {
     bool tin = false;
 };
 
-// Gathers the layers of the run that filled `session`: `major` is the run's major contour
-// interval, the label height and end labels are the session's. Throws what the drawing stages
-// throw for the same values (a major interval that rounds to 0).
-GisLayers CollectGisLayers(const Session& session, double major, bool tin);
+// Gathers the layers of a run from its results (major interval, label height, end labels).
+// Throws what the drawing stages throw for the same values (a major interval that rounds to 0).
+GisLayers CollectGisLayers(const RunResults& results, bool tin);
 
 }  // namespace morvex::gis

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "run/user_interface.h"
 #include "survey/point_store.h"
-#include "util/user_interface.h"
 
 namespace morvex {
 

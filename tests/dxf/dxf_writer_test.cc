@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
 #include "dxf/dxf_test_support.h"
+#include "run/generate_run.h"
 #include "support/comma_locale.h"
 #include "support/error_of.h"
 #include "support/recording_ui.h"

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
-#include "app/session.h"
 #include "cad/connect_cad.h"
 #include "cad/dxf/dxf_automation.h"
 #include "cad/recording.h"
 #include "dxf/dxf_test_support.h"
+#include "run/generate_run.h"
+#include "run/session.h"
 #include "support/ezdxf_python.h"
 #include "support/recording_ui.h"
 #include "support/synthetic.h"

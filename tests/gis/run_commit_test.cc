@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
 #include "dxf/dxf_test_support.h"
 #include "files/output_commit.h"
 #include "gis/gis_export.h"
+#include "run/generate_run.h"
 #include "support/batch_process.h"
 #include "support/recording_ui.h"
 #include "support/scratch_folder.h"

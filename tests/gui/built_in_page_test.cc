@@ -1,10 +1,10 @@
 // The built-in information page, byte for byte, and the bounded wait for a busy browser.
 
-#include "app/gui/built_in_page.h"
+#include "gui/built_in_page.h"
 
 #include <QTest>
 
-#include "app/gui/info_panel.h"
+#include "gui/info_panel.h"
 #include "gui_test.h"
 
 namespace morvex::gui::testing {

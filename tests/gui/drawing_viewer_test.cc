@@ -4,7 +4,7 @@
 // without losing what reaches into the view (against the literal renderer), saves through Save
 // As to a file ezdxf audits clean, and shows the sample's run framed on the DXF's extents.
 
-#include "app/gui/drawing_viewer.h"
+#include "gui/drawing_viewer.h"
 
 #include <unistd.h>
 
@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
-#include "app/gui/frm_main.h"
 #include "cad/dxf/dxf_automation.h"
+#include "gui/frm_main.h"
 #include "gui_test.h"
+#include "run/generate_run.h"
 #include "support/recording_ui.h"
 
 namespace morvex::gui::testing {

@@ -2,7 +2,7 @@
 // online, offline and failing, Browse, Generate runs from a click against the recording CAD
 // backend, Exit and the close box, the end-labels box and the web link.
 
-#include "app/gui/frm_main.h"
+#include "gui/frm_main.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,8 +18,8 @@
 #include <cmath>
 #include <memory>
 
-#include "app/gui/built_in_page.h"
 #include "cad/recording.h"
+#include "gui/built_in_page.h"
 #include "gui_test.h"
 #include "survey/load_points.h"
 

@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "app/generate_run.h"
-#include "app/gui/drawing_viewer.h"
 #include "cad/dxf/dxf_automation.h"
+#include "gui/drawing_viewer.h"
 #include "gui_test.h"
+#include "run/generate_run.h"
 #include "support/recording_ui.h"
 
 namespace morvex::gui::testing {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/gui/info_panel.h"
+#include "gui/info_panel.h"
 
 namespace morvex::gui::testing {
 

@@ -3,7 +3,7 @@
 // bounded wait with a page that never finishes loading, the built-in page in place of a page
 // that cannot be reached, the panel kept to its built-in page, and the program started as root.
 
-#include "app/gui/web_panel.h"
+#include "gui/web_panel.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/gui/frm_main.h"
-#include "app/gui/start_window.h"
 #include "cad/recording.h"
+#include "gui/frm_main.h"
+#include "gui/start_window.h"
 #include "gui_test.h"
 
 namespace morvex::gui::testing {

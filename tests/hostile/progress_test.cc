@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
-#include "app/session.h"
 #include "cad/recording.h"
+#include "run/generate_run.h"
+#include "run/session.h"
 #include "support/batch_process.h"
 #include "support/recording_ui.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/built_in_page.h"
+#include "panel/built_in_page.h"
 #include "platform/windows/info_panel.h"
 #include "platform/windows/internet.h"
 #include "platform_windows/fake_browser.h"

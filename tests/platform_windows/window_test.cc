@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "app/built_in_page.h"
-#include "app/generate_run.h"
 #include "cad/com/com_automation.h"
 #include "cad/com/com_text.h"
 #include "cad/recording.h"
 #include "com/standin_harness.h"
+#include "panel/built_in_page.h"
 #include "platform/windows/frm_main.h"
 #include "platform_windows/dialog_watcher.h"
 #include "platform_windows/fake_browser.h"
+#include "run/generate_run.h"
 #include "support/recording_ui.h"
 
 namespace morvex::win_test {

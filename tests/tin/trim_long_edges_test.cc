@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
-#include "app/session.h"
 #include "cad/recording.h"
 #include "contour/generate_contours.h"
+#include "run/generate_run.h"
+#include "run/session.h"
 #include "support/batch_process.h"
 #include "support/error_of.h"
 #include "support/recording_ui.h"

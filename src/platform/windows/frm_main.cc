@@ -9,14 +9,14 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/built_in_page.h"
-#include "app/generate_run.h"
 #include "build_settings_values.h"
 #include "cad/com/com_text.h"
+#include "panel/built_in_page.h"
 #include "platform/windows/info_panel.h"
 #include "platform/windows/internet.h"
 #include "platform/windows/web_browser.h"
 #include "qr_site.h"
+#include "run/generate_run.h"
 #include "util/error.h"
 #include "util/win32_error.h"
 

@@ -23,11 +23,11 @@
 #include <memory>
 #include <string>
 
-#include "app/panel_wait.h"
-#include "app/session.h"
 #include "cad/automation.h"
+#include "panel/panel_wait.h"
 #include "platform/windows/browser.h"
-#include "util/user_interface.h"
+#include "run/session.h"
+#include "run/user_interface.h"
 
 namespace morvex::win {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/built_in_page.h"
+#include "panel/built_in_page.h"
 
 namespace morvex::win {
 

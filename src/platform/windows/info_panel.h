@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/panel_wait.h"
+#include "panel/panel_wait.h"
 #include "platform/windows/browser.h"
 
 namespace morvex::win {

@@ -1,4 +1,4 @@
-#include "app/gui/web_panel.h"
+#include "gui/web_panel.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/gui/drawing_viewer.h"
+#include "gui/drawing_viewer.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -28,9 +28,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/gui/frm_main.h"
 #include "cad/dxf/dxf_automation.h"
 #include "gis/gis_export.h"
+#include "gui/frm_main.h"
 
 namespace morvex::gui {
 
@@ -524,7 +524,7 @@ bool DrawingViewer::ExportGisTo(const QString& path, const QString& crs) {
     try {
         gis::GisExport data_set(QFile::encodeName(path).toStdString(),
                                 {crs.trimmed().toStdString(), run.inputs.tin_checked});
-        data_set.Write(*run.session, run.inputs);
+        data_set.Write(ResultsOf(*run.session, run.inputs));
         ShowStatus(QStringLiteral("GIS data set written to ") + QDir::toNativeSeparators(path));
         return true;
     } catch (const std::exception& error) {

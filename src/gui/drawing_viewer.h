@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
-#include "app/gui/drawing_render.h"
-#include "app/session.h"
 #include "cad/dxf/drawing_observer.h"
+#include "gui/drawing_render.h"
+#include "run/generate_run.h"
+#include "run/session.h"
 
 class QCheckBox;
 class QLabel;

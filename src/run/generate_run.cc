@@ -1,4 +1,4 @@
-#include "app/generate_run.h"
+#include "run/generate_run.h"
 
 #include <cassert>
 #include <exception>
@@ -135,7 +135,7 @@ class Run {
         if (hooks_.outputs != nullptr) {
             Begin(hooks_.outputs->StepName());
             try {
-                hooks_.outputs->Prepare(session_, inputs_, commit_);
+                hooks_.outputs->Prepare(ResultsOf(session_, inputs_), commit_);
             } catch (...) {
                 outputs_failed_ = true;
                 throw;
@@ -242,6 +242,13 @@ class Run {
 };
 
 }  // namespace
+
+RunResults ResultsOf(const Session& session, const RunInputs& inputs) {
+    return RunResults{session.Points,    session.Tin,
+                      session.Polylines, StrictNumber(inputs.major_text, "major contour interval"),
+                      session.THgt,      session.EndLabels,
+                      inputs.csv_path,   inputs.output_path};
+}
 
 RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface& ui,
                        cad::AutomationSystem& system, const RunHooks& hooks) {

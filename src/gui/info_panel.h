@@ -11,7 +11,7 @@
 #include <QString>
 #include <functional>
 
-#include "app/panel_wait.h"
+#include "panel/panel_wait.h"
 
 class QWidget;
 

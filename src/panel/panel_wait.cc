@@ -1,4 +1,4 @@
-#include "app/panel_wait.h"
+#include "panel/panel_wait.h"
 
 namespace morvex {
 

@@ -1,6 +1,6 @@
-#include "app/gui/build_settings.h"
+#include "gui/build_settings.h"
 
-#include "app/gui/build_settings_values.h"
+#include "gui/build_settings_values.h"
 
 namespace morvex::gui {
 

@@ -13,7 +13,7 @@
 #include <QWebEngineView>
 #include <functional>
 
-#include "app/gui/info_panel.h"
+#include "gui/info_panel.h"
 
 namespace morvex::gui {
 

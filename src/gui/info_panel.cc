@@ -1,4 +1,4 @@
-#include "app/gui/info_panel.h"
+#include "gui/info_panel.h"
 
 #include <QNetworkInformation>
 #include <QNetworkInterface>

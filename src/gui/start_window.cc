@@ -1,14 +1,14 @@
-#include "app/gui/start_window.h"
+#include "gui/start_window.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <memory>
 
-#include "app/gui/drawing_viewer.h"
-#include "app/gui/frm_main.h"
-#include "app/gui/info_panel.h"
-#include "app/gui/web_panel.h"
 #include "cad/dxf/dxf_automation.h"
+#include "gui/drawing_viewer.h"
+#include "gui/frm_main.h"
+#include "gui/info_panel.h"
+#include "gui/web_panel.h"
 
 namespace morvex::gui {
 

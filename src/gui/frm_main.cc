@@ -1,4 +1,4 @@
-#include "app/gui/frm_main.h"
+#include "gui/frm_main.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,8 +25,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/generate_run.h"
-#include "app/gui/built_in_page.h"
+#include "gui/built_in_page.h"
+#include "run/generate_run.h"
 
 namespace morvex::gui {
 

@@ -1,4 +1,4 @@
-#include "app/gui/drawing_render.h"
+#include "gui/drawing_render.h"
 
 #include <QFont>
 #include <QFontMetricsF>

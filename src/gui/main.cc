@@ -5,6 +5,6 @@
 // renderer: the panel then shows only its built-in page and opens the site in the desktop's
 // browser.
 
-#include "app/gui/start_window.h"
+#include "gui/start_window.h"
 
 int main(int argc, char** argv) { return morvex::gui::StartWindow(argc, argv); }

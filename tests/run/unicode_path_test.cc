@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/generate_run.h"
 #include "cad/dxf/dxf_automation.h"
 #include "dxf/dxf_test_support.h"
+#include "run/generate_run.h"
 #include "support/recording_ui.h"
 
 namespace morvex {

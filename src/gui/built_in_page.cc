@@ -1,6 +1,6 @@
-#include "app/gui/built_in_page.h"
+#include "gui/built_in_page.h"
 
-#include "app/built_in_page.h"
+#include "panel/built_in_page.h"
 
 namespace morvex::gui {
 

@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/session.h"
 #include "cad/automation.h"
 #include "files/output_commit.h"
-#include "util/user_interface.h"
+#include "run/run_results.h"
+#include "run/session.h"
+#include "run/user_interface.h"
 
 namespace morvex {
 
@@ -30,20 +31,6 @@ struct RunInputs {
 
 // Stages after which a caller may look at the session's lists (the batch tool's dumps).
 enum class Stage { kPoints, kTin, kSegments, kJoined, kSmoothed };
-
-// Files a run writes beside the drawing (the batch tool's GIS data set). Prepare writes them
-// complete under temporary names as outputs of the run's commit, before the application keeps
-// the drawing; the commit puts them in place together with the drawing, or none of them. When
-// Prepare fails, the run fails without the application keeping the drawing, so nothing is
-// replaced.
-class RunOutputs {
-  public:
-    virtual ~RunOutputs() = default;
-    // What the step does, for progress and messages ("writing the GIS data set").
-    virtual const char* StepName() const = 0;
-    virtual void Prepare(const Session& session, const RunInputs& inputs,
-                         files::OutputCommit& commit) = 0;
-};
 
 struct RunHooks {
     // Called after each stage above; returning false ends the run there, quietly: no
@@ -67,6 +54,10 @@ enum class RunOutcome {
     kNotConnected,  // "Cannot connect AutoCAD" was shown
     kFailed,        // the error path showed an error's description
 };
+
+// The results of the run that filled `session` from `inputs`, for its outputs. Throws
+// morvex::Error when the major interval is not a number.
+RunResults ResultsOf(const Session& session, const RunInputs& inputs);
 
 // Runs every stage once, in order. Messages go through `ui`; the single error path restores the
 // pointer and shows the error's description through ui.ShowError. The held application hears

@@ -1,4 +1,4 @@
-#include "app/generate_run.h"
+#include "run/generate_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -390,9 +390,8 @@ TEST_F(GenerateRunTest, ExtraOutputsAreKeptOnlyWithTheDrawing) {
         std::string path;
         bool fail_prepare = false;
         const char* StepName() const override { return "writing the extras"; }
-        void Prepare(const Session& session, const RunInputs&,
-                     files::OutputCommit& commit) override {
-            log->push_back("prepare " + std::to_string(session.Polylines.size() > 0) + " ends " +
+        void Prepare(const RunResults& results, files::OutputCommit& commit) override {
+            log->push_back("prepare " + std::to_string(results.polylines.size() > 0) + " ends " +
                            std::to_string(system->RunEnds().size()));
             files::OutputOptions options;
             options.names.failure = "cannot write the extras";

@@ -1,4 +1,4 @@
-#include "app/built_in_page.h"
+#include "panel/built_in_page.h"
 
 #include <initializer_list>
 #include <vector>

@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 
-#include "app/generate_run.h"
-#include "app/gui/build_settings.h"
-#include "app/gui/info_panel.h"
-#include "app/session.h"
 #include "cad/automation.h"
-#include "util/user_interface.h"
+#include "gui/build_settings.h"
+#include "gui/info_panel.h"
+#include "run/generate_run.h"
+#include "run/session.h"
+#include "run/user_interface.h"
 
 class QCheckBox;
 class QCloseEvent;
