@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     services.panel = panel;
     services.end_process = [] {};
     morvex::gui::FrmMain window(std::move(services));
+    morvex::gui::PairWithWindow(viewer, window);
 
     // Every message box of the run is acknowledged as soon as it is open, and echoed.
     QTimer answerer;

@@ -18,11 +18,15 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <QThread>
 #include <QTime>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <exception>
 #include <initializer_list>
@@ -104,8 +108,22 @@ void DrawingCanvas::MarkChanged() {
     update();
 }
 
+void DrawingCanvas::SetFrozen(bool frozen) {
+    if (frozen == frozen_) return;
+    frozen_ = frozen;
+    if (frozen_) return;
+    if (std::exchange(reframe_on_thaw_, false)) ZoomExtents();
+    update();
+}
+
 void DrawingCanvas::paintEvent(QPaintEvent*) {
     repaint_requested_ = false;
+    if (frozen_) {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor::fromRgb(white_ ? kWhiteBackground : kDrawingBackground));
+        painter.drawImage(QPointF(0.0, 0.0), picture_);
+        return;
+    }
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
     const uint64_t revision = drawing_ != nullptr ? drawing_->Revision() : 0;
@@ -141,7 +159,10 @@ void DrawingCanvas::paintEvent(QPaintEvent*) {
 }
 
 void DrawingCanvas::resizeEvent(QResizeEvent*) {
-    if (framed_) {
+    if (framed_ && frozen_) {
+        reframe_on_thaw_ = true;
+        update();
+    } else if (framed_) {
         ZoomExtents();
     } else {
         update();
@@ -239,6 +260,9 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     status_label_ = new QLabel(this);
     status_label_->setObjectName(QStringLiteral("lblStatus"));
     status_label_->setTextFormat(Qt::PlainText);
+    // A long path in the status line is cut off at the window's edge rather than widening it
+    // beyond the screen.
+    status_label_->setMinimumWidth(1);
     scale_label_ = new QLabel(this);
     scale_label_->setObjectName(QStringLiteral("lblScale"));
 
@@ -317,13 +341,31 @@ void DrawingViewer::Attach() {
     }
 }
 
+template <typename Call>
+bool DrawingViewer::HandedToOwnThread(const Call& call) {
+    if (QThread::currentThread() == thread()) return false;
+    // The run waits: what `call` reads of the drawing stands still meanwhile.
+    QMetaObject::invokeMethod(this, call, Qt::BlockingQueuedConnection);
+    return true;
+}
+
 void DrawingViewer::VisibilityChanged(bool visible) {
+    if (HandedToOwnThread([this, visible] { VisibilityChanged(visible); })) return;
     Attach();
-    if (visible && !isVisible()) show();
+    if (visible && !isVisible()) {
+        if (!placed_) PlaceBesideCompanion();
+        show();
+    }
     if (!visible) hide();
 }
 
 void DrawingViewer::DrawingChanged() {
+    if (QThread::currentThread() != thread()) {
+        // Once per entity: the viewer looks at the drawing when the run stops.
+        assert(run_working_);
+        changed_while_working_.store(true, std::memory_order_relaxed);
+        return;
+    }
     if (canvas_->Drawing() == nullptr) Attach();
     canvas_->MarkChanged();
     // Called for every entity of a run, which lets no event through: the layers are looked at
@@ -332,12 +374,17 @@ void DrawingViewer::DrawingChanged() {
         layers_refresh_pending_ = true;
         QTimer::singleShot(0, this, [this] {
             layers_refresh_pending_ = false;
+            if (run_working_) {
+                changed_while_working_ = true;
+                return;
+            }
             RefreshLayers();
         });
     }
 }
 
 void DrawingViewer::ZoomedToExtents() {
+    if (HandedToOwnThread([this] { ZoomedToExtents(); })) return;
     Attach();
     RefreshLayers();
     canvas_->ZoomExtents();
@@ -355,6 +402,7 @@ QString Notes(const cad::DxfApplication& application) {
 }  // namespace
 
 void DrawingViewer::DrawingSaved(const std::string& path) {
+    if (HandedToOwnThread([this, &path] { DrawingSaved(path); })) return;
     UpdateTitle();
     saved_since_run_end_ = true;
     QString text =
@@ -369,6 +417,7 @@ void DrawingViewer::DrawingSaved(const std::string& path) {
 }
 
 void DrawingViewer::ActiveDrawingChanged() {
+    if (HandedToOwnThread([this] { ActiveDrawingChanged(); })) return;
     Attach();
     UpdateTitle();
     // The last save was another drawing's.
@@ -376,6 +425,7 @@ void DrawingViewer::ActiveDrawingChanged() {
 }
 
 void DrawingViewer::RunEnded(const std::string& error) {
+    if (HandedToOwnThread([this, &error] { RunEnded(error); })) return;
     RefreshLayers();
     const bool saved = std::exchange(saved_since_run_end_, false);
     if (!error.empty()) {
@@ -396,6 +446,50 @@ void DrawingViewer::RunEnded(const std::string& error) {
 }
 
 QString DrawingViewer::StatusText() const { return status_label_->text(); }
+
+void DrawingViewer::SetRunWorking(bool working) {
+    if (working == run_working_) return;
+    run_working_ = working;
+    canvas_->SetFrozen(working);
+    // Nothing that reads the drawing or writes its file while the run makes it.
+    for (QWidget* control : std::initializer_list<QWidget*>{zoom_button_, save_button_, gis_button_,
+                                                            white_box_, layer_list_, canvas_}) {
+        control->setEnabled(!working);
+    }
+    for (QAction* action : findChildren<QAction*>(Qt::FindDirectChildrenOnly)) {
+        action->setEnabled(!working);
+    }
+    if (!working && changed_while_working_.exchange(false)) {
+        if (canvas_->Drawing() == nullptr) Attach();
+        canvas_->MarkChanged();
+        RefreshLayers();
+    }
+}
+
+void DrawingViewer::SetCompanion(QWidget* window, QWidget* coverable) {
+    companion_ = window;
+    coverable_ = coverable;
+}
+
+void DrawingViewer::PlaceBesideCompanion() {
+    placed_ = true;
+    if (companion_ == nullptr || !companion_->isVisible()) return;
+    const QScreen* screen = companion_->screen();
+    if (screen == nullptr) return;
+    // The viewer has no frame before it is first shown; the window manager gives it the
+    // companion's.
+    const QRect frame = companion_->frameGeometry();
+    const QRect inner = companion_->geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(),
+                           frame.right() - inner.right(), frame.bottom() - inner.bottom());
+    const QWidget* coverable = coverable_ != nullptr ? coverable_.data() : companion_.data();
+    const QRect covered(coverable->mapToGlobal(QPoint(0, 0)), coverable->size());
+    const QRect placed =
+        PlaceBeside(screen->availableGeometry(), frame, covered, size().grownBy(margins));
+    // A window's position is its frame's.
+    move(placed.topLeft());
+    resize(placed.size().shrunkBy(margins));
+}
 
 void DrawingViewer::ShowStatus(const QString& text) { status_label_->setText(text); }
 
@@ -537,7 +631,7 @@ bool DrawingViewer::ExportGisTo(const QString& path, const QString& crs) {
 
 void DrawingViewer::keyPressEvent(QKeyEvent* event) {
     // Home on the keypad comes with the keypad modifier.
-    if (event->key() == Qt::Key_Home &&
+    if (!run_working_ && event->key() == Qt::Key_Home &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         canvas_->ZoomExtents();
         event->accept();
@@ -556,5 +650,52 @@ void DrawingViewer::UpdateTitle() {
 }
 
 void DrawingViewer::ShowPointer(double x, double y) { pointer_label_->setText(PointerText(x, y)); }
+
+QRect PlaceBeside(const QRect& screen, const QRect& beside, const QRect& coverable, QSize size) {
+    const auto within = [](int at, int length, int low, int high) {
+        return std::max(low, std::min(at, high - length + 1));
+    };
+    // The room on each side, in the order they are tried.
+    const QRect sides[] = {
+        QRect(QPoint(beside.right() + 1, screen.top()), screen.bottomRight()),
+        QRect(screen.topLeft(), QPoint(beside.left() - 1, screen.bottom())),
+        QRect(QPoint(screen.left(), beside.bottom() + 1), screen.bottomRight()),
+        QRect(screen.topLeft(), QPoint(screen.right(), beside.top() - 1)),
+    };
+    const int w = size.width(), h = size.height();
+    for (int side = 0; side < 4; ++side) {
+        const QRect& room = sides[side];
+        if (room.width() < w || room.height() < h) continue;
+        switch (side) {
+            case 0:
+                return QRect(room.left(), within(beside.top(), h, room.top(), room.bottom()), w, h);
+            case 1:
+                return QRect(room.right() - w + 1,
+                             within(beside.top(), h, room.top(), room.bottom()), w, h);
+            case 2:
+                return QRect(within(beside.left(), w, room.left(), room.right()), room.top(), w, h);
+            default:
+                return QRect(within(beside.left(), w, room.left(), room.right()),
+                             room.bottom() - h + 1, w, h);
+        }
+    }
+    const int left = std::max(coverable.left(), screen.left());
+    const QSize fitted = size.boundedTo(QSize(screen.right() - left + 1, screen.height()));
+    return QRect(left, within(beside.top(), fitted.height(), screen.top(), screen.bottom()),
+                 fitted.width(), fitted.height());
+}
+
+void PairWithWindow(DrawingViewer& viewer, FrmMain& window) {
+    viewer.SetCompanion(&window, window.PanelWidget());
+    window.OnRunWorking([&viewer](bool working) { viewer.SetRunWorking(working); });
+    viewer.SetFinishedRun([&window] {
+        FinishedRun run;
+        if (const RunInputs* inputs = window.FinishedRunInputs()) {
+            run.session = &window.RunSession();
+            run.inputs = *inputs;
+        }
+        return run;
+    });
+}
 
 }  // namespace morvex::gui

@@ -25,13 +25,26 @@
 // the layers shown, the background and the size stay the same, so uncovering the window costs
 // a copy. While the view moves (a wheel step, a drag) frames are rendered in the coarse mode;
 // once it has rested for kRestMs the full picture follows.
+//
+// The window's runs work on a thread of their own (frm_main.h). While one works, the viewer
+// reads nothing of the drawing: it shows its last picture with its controls disabled, and what
+// the run tells it (the application made visible, the drawing framed, saved, replaced) is
+// handed to the viewer's thread, where it is done while the run waits. Once the run is parked
+// in a message box, or has ended, the viewer catches up.
+//
+// Placing: shown for the first time, the viewer opens beside the program's window, or over the
+// window's information panel when the screen has no room beside it, never over the inputs and
+// buttons.
 
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +66,8 @@ class DxfAutomationSystem;
 }
 
 namespace morvex::gui {
+
+class FrmMain;
 
 // Model space: paints the drawing and takes the mouse.
 class DrawingCanvas : public QWidget {
@@ -80,6 +95,9 @@ class DrawingCanvas : public QWidget {
     RenderMode LastMode() const { return picture_mode_; }
     // True from a wheel step or a drag until the view has rested for kRestMs.
     bool Moving() const { return moving_; }
+    // While frozen the canvas reads nothing of the drawing: it paints its last picture, and a
+    // resize that would frame the drawing again does so once it thaws.
+    void SetFrozen(bool frozen);
 
     static constexpr int kRestMs = 200;
 
@@ -109,6 +127,8 @@ class DrawingCanvas : public QWidget {
     bool moving_ = false;
     QTimer rest_timer_;
     bool framed_ = false;
+    bool frozen_ = false;
+    bool reframe_on_thaw_ = false;
     bool repaint_requested_ = false;
     bool dragging_ = false;
     QPointF drag_from_;
@@ -162,6 +182,11 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
 
     // Where Export GIS finds the last finished run; unset, it has none.
     void SetFinishedRun(std::function<FinishedRun()> source) { finished_run_ = std::move(source); }
+    // The window the viewer opens beside the first time it is shown, and the part of it that
+    // the viewer may cover when the screen has no room beside it. Not owned.
+    void SetCompanion(QWidget* window, QWidget* coverable);
+    // A run works on its own thread (true) or is parked or ended (false); see above.
+    void SetRunWorking(bool working);
     // Asks for the spatial reference and the file, and writes the data set there.
     void ExportGis();
     // Writes the last finished run's layers to `path` (its extension chooses the format) with
@@ -183,6 +208,12 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void ApplyHiddenLayers();
     void SetWhiteBackground(bool white);
     void ShowScaleNote();
+    // Called on another thread (a run's): runs `call` on the viewer's thread, waits for it and
+    // returns true; on the viewer's own thread returns false and does nothing.
+    template <typename Call>
+    bool HandedToOwnThread(const Call& call);
+    // The first time the viewer is shown: beside the companion, or over its coverable part.
+    void PlaceBesideCompanion();
 
     cad::DxfAutomationSystem& system_;
     DrawingCanvas* canvas_ = nullptr;
@@ -203,6 +234,24 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     bool saved_since_run_end_ = false;
     std::function<FinishedRun()> finished_run_;
     QString last_crs_;
+    bool run_working_ = false;
+    // Set by a run's thread for every entity it adds; the viewer catches up when the run stops.
+    std::atomic<bool> changed_while_working_{false};
+    QPointer<QWidget> companion_;
+    QPointer<QWidget> coverable_;
+    bool placed_ = false;
 };
+
+// Where a window of frame size `size` goes beside the frame `beside` on a screen whose free
+// area is `screen` (global pixels): right of it, left of it, below or above it, the first side
+// with room for the whole size, with its top or left edge in line with `beside`'s and moved
+// along that side to stay on the screen. When no side has room, it goes over `coverable` (a
+// part of `beside`, at its right), from that part's left edge, the size made to fit the screen:
+// that is more room than the strip right of `beside`.
+QRect PlaceBeside(const QRect& screen, const QRect& beside, const QRect& coverable, QSize size);
+
+// Pairs the viewer with the program's window: it opens beside the window, keeps off the drawing
+// while the window's runs work, and exports the window's last finished run.
+void PairWithWindow(DrawingViewer& viewer, FrmMain& window);
 
 }  // namespace morvex::gui

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -13,9 +14,11 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <cassert>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "gui/built_in_page.h"
@@ -138,6 +142,45 @@ void KeepBoxAtLeast(QMessageBox& box, int width) {
 }
 
 }  // namespace
+
+// The run's user interface on the run's thread: every call is made on the window's thread, and
+// the run waits until it has been made there. What fails there fails here, in the run.
+class FrmMain::RunThreadUi : public UserInterface {
+  public:
+    explicit RunThreadUi(FrmMain& window) : window_(window) {}
+
+    void ShowMessage(const std::string& text) override {
+        OnWindowThread([this, &text] {
+            // The run is parked until the box is acknowledged.
+            window_.TellRunWorking(false);
+            window_.ShowMessage(text);
+            window_.TellRunWorking(true);
+        });
+    }
+    void SetBusy(bool busy) override {
+        OnWindowThread([this, busy] { window_.SetBusy(busy); });
+    }
+
+  private:
+    template <typename Call>
+    void OnWindowThread(const Call& call) {
+        std::exception_ptr failure;
+        QMetaObject::invokeMethod(
+            &window_,
+            [&call, &failure] {
+                // Nothing may throw through Qt's event handling.
+                try {
+                    call();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    FrmMain& window_;
+};
 
 void ClickableLabel::mousePressEvent(QMouseEvent* event) {
     pressed_ = event->button() == Qt::LeftButton;
@@ -328,10 +371,17 @@ void FrmMain::SetBusy(bool busy) {
     }
 }
 
+QWidget* FrmMain::PanelWidget() const { return services_.panel->Widget(); }
+
 void FrmMain::closeEvent(QCloseEvent* event) {
-    ExitProgram();
-    // Only a stand-in end of the process comes back here; the window then stays open.
+    // Only a stand-in end of the process comes back from ExitProgram; the window then stays
+    // open. A close during a run waits for the run to end, rather than ending it halfway.
     event->ignore();
+    if (running_) {
+        exit_after_run_ = true;
+        return;
+    }
+    ExitProgram();
 }
 
 void FrmMain::Browse() {
@@ -340,10 +390,12 @@ void FrmMain::Browse() {
 }
 
 void FrmMain::Generate() {
-    // The run's message boxes are the only places where events are let through; a click that
-    // reaches the button from there must not start a second run inside the first.
+    // The inputs are disabled while a run is under way; a click that reaches the button all the
+    // same (a test's, or one queued before) must not start a second run inside the first.
     if (running_) return;
     running_ = true;
+    const QPointer<QWidget> focused = focusWidget();
+    SetInputsEnabled(false);
     try {
         RunInputs inputs;
         inputs.csv_path = QFile::encodeName(txtCSV_->text()).toStdString();
@@ -352,9 +404,7 @@ void FrmMain::Generate() {
         inputs.height_text = txtHeight_->text().toStdString();
         inputs.tin_checked = chkTIN_->checkState() == Qt::Checked;
         finished_.reset();
-        if (GenerateRun(session_, inputs, *this, *services_.system) == RunOutcome::kFinished) {
-            finished_ = inputs;
-        }
+        if (RunOnItsThread(inputs) == RunOutcome::kFinished) finished_ = inputs;
         SetBusy(false);
     } catch (const std::exception& error) {
         // The run reports its own errors; this catches what fails around it (memory), since
@@ -362,7 +412,47 @@ void FrmMain::Generate() {
         SetBusy(false);
         ShowMessage(error.what());
     }
+    SetInputsEnabled(true);
+    // Disabling the focused button moved the focus on; it comes back.
+    if (focused != nullptr) focused->setFocus();
     running_ = false;
+    if (exit_after_run_) ExitProgram();
+}
+
+RunOutcome FrmMain::RunOnItsThread(const RunInputs& inputs) {
+    RunThreadUi ui(*this);
+    RunOutcome outcome = RunOutcome::kFailed;
+    std::exception_ptr failure;
+    const std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            outcome = GenerateRun(session_, inputs, ui, *services_.system);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    // The window's thread never waits for the run's while it works: the run hands its calls to
+    // this loop and waits for them.
+    QEventLoop loop;
+    connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    TellRunWorking(true);
+    thread->start();
+    loop.exec();
+    thread->wait();
+    TellRunWorking(false);
+    if (failure) std::rethrow_exception(failure);
+    return outcome;
+}
+
+void FrmMain::TellRunWorking(bool working) {
+    if (run_working_) run_working_(working);
+}
+
+void FrmMain::SetInputsEnabled(bool enabled) {
+    for (QWidget* input :
+         std::initializer_list<QWidget*>{txtCSV_, txtInterval_, txtMajor_, txtHeight_, chkTIN_,
+                                         chkEndLbl_, cmdBrowse_, cmdGenerate_, cmdExit_}) {
+        input->setEnabled(enabled);
+    }
 }
 
 void FrmMain::EndLabelClicked() {

@@ -7,6 +7,14 @@
 // that tests can stand in for the CAD system, the connectivity query, the panel's browser, the
 // desktop's browser and the end of the process.
 //
+// A Generate run works on a thread of its own while the window goes on processing events, so
+// that it repaints and its message boxes close when acknowledged, however long a stage takes.
+// The run still does one thing at a time: the window waits for it in an event loop with its
+// inputs disabled, so no second run can start, and a close asked for meanwhile takes effect
+// once the run has ended. Everything the run shows the user is handed to the window's thread,
+// and the run's thread waits until the window has done it: the messages keep their order, and
+// while a message box is open the run is parked, so the window may read what it has made.
+//
 // Layout: positions and sizes are the design's twips at 15 twips a pixel; Qt scales pixels on
 // high-density screens. A fixed-size label whose text is wider than its box in the platform's
 // sans-serif takes a smaller point size, in half points, until the text fits.
@@ -96,14 +104,27 @@ class FrmMain : public QWidget, public UserInterface {
     const RunInputs* FinishedRunInputs() const { return finished_ ? &*finished_ : nullptr; }
     // Everything the start-up waits did so far.
     const WaitCounts& PanelWaits() const { return panel_waits_; }
+    // The information panel's widget, a part of the window that other windows may cover.
+    QWidget* PanelWidget() const;
+    // `hook` is told true when a run's thread starts working on the session and the CAD system,
+    // and false when it stops: parked in a message box, or ended. In between, nothing on the
+    // window's thread may read what the run is making (the drawing viewer keeps its picture).
+    void OnRunWorking(std::function<void(bool working)> hook) { run_working_ = std::move(hook); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    class RunThreadUi;
+
     void BuildControls();
     void Browse();
     void Generate();
+    // Runs GenerateRun on a thread of its own and lets events through until it has ended.
+    RunOutcome RunOnItsThread(const RunInputs& inputs);
+    void TellRunWorking(bool working);
+    // The inputs of a run, and Browse and Exit: disabled while a run is under way.
+    void SetInputsEnabled(bool enabled);
     void EndLabelClicked();
     void LinkClicked();
     // The thanks message, then the end of the process; runs once.
@@ -113,12 +134,15 @@ class FrmMain : public QWidget, public UserInterface {
     void ShowBox(const std::string& text, int min_width);
 
     WindowServices services_;
+    std::function<void(bool working)> run_working_;
     Session session_;
     std::optional<RunInputs> finished_;
     WaitCounts panel_waits_;
     bool busy_ = false;
     bool running_ = false;
     bool exiting_ = false;
+    // The window was closed during a run: it ends once the run has.
+    bool exit_after_run_ = false;
 
     QLineEdit* txtCSV_ = nullptr;
     QLineEdit* txtInterval_ = nullptr;

@@ -41,14 +41,7 @@ int StartWindow(int argc, char** argv, const std::function<void(FrmMain&, WebPan
     }
     services.panel = panel;
     FrmMain window(std::move(services));
-    viewer.SetFinishedRun([&window] {
-        FinishedRun run;
-        if (const RunInputs* inputs = window.FinishedRunInputs()) {
-            run.session = &window.RunSession();
-            run.inputs = *inputs;
-        }
-        return run;
-    });
+    PairWithWindow(viewer, window);
     window.Load();
     window.show();
     if (started) started(window, *panel);

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -21,16 +22,19 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cad/dxf/dxf_automation.h"
@@ -1034,6 +1038,121 @@ class DrawingViewerTest : public QObject {
         QCOMPARE(h.Canvas()->LastMode(), RenderMode::kFull);
     }
 
+    // A run on another thread, as the window's runs are: while it works the viewer paints
+    // nothing new and its controls are disabled, what the run tells it is done on the viewer's
+    // own thread, and once the run stops the viewer shows the drawing.
+    void ARunOnAnotherThreadIsShownOnceItStops() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString csv = dir.filePath(QStringLiteral("site.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
+        cad::DxfAutomationSystem system;
+        DrawingViewer viewer(system);
+        QSignalSpy rendered(viewer.Canvas(), &DrawingCanvas::Rendered);
+        viewer.SetRunWorking(true);
+        QStringList enabled;
+        // Qt's own parts (the menu bar's overflow button) aside.
+        for (QWidget* control : viewer.findChildren<QWidget*>()) {
+            if (control->objectName().startsWith(QStringLiteral("qt_"))) continue;
+            if (control->isEnabled() &&
+                (qobject_cast<QAbstractButton*>(control) != nullptr ||
+                 qobject_cast<QListWidget*>(control) != nullptr || control == viewer.Canvas())) {
+                enabled << control->objectName();
+            }
+        }
+        for (QAction* action : viewer.findChildren<QAction*>(Qt::FindDirectChildrenOnly)) {
+            if (action->isEnabled()) enabled << action->text();
+        }
+        QVERIFY2(enabled.isEmpty(), qPrintable(enabled.join(QStringLiteral(", "))));
+
+        Session session;
+        morvex::testing::RecordingUi ui;
+        RunInputs inputs;
+        inputs.csv_path = QFile::encodeName(csv).toStdString();
+        std::atomic<bool> done = false;
+        RunOutcome outcome = RunOutcome::kFailed;
+        std::thread run([&] {
+            outcome = GenerateRun(session, inputs, ui, system);
+            done = true;
+        });
+        // The run waits for the viewer while it is shown, framed and saved: events must flow.
+        const bool ended = QTest::qWaitFor([&] { return done.load(); }, 120000);
+        run.join();
+        QVERIFY(ended);
+        QCOMPARE(outcome, RunOutcome::kFinished);
+        QVERIFY(viewer.isVisible());
+        QCOMPARE(viewer.windowTitle(),
+                 QDir::toNativeSeparators(dir.filePath(QStringLiteral("site.dxf"))) +
+                     QStringLiteral(" - Morvex Drawing"));
+        QVERIFY(viewer.StatusText().startsWith(QStringLiteral("Saved to ")));
+        QCoreApplication::processEvents();
+        viewer.Canvas()->grab();
+        QCOMPARE(rendered.count(), 0);
+
+        viewer.SetRunWorking(false);
+        const QImage picture = viewer.Canvas()->grab().toImage();
+        QVERIFY(rendered.count() > 0);
+        const int64_t entities = system.RunningApplication()->Drawing().EntityCount();
+        QVERIFY(entities > 1000);
+        QCOMPARE(viewer.Canvas()->LastStats().entities, entities);
+        QVERIFY(InkBox(picture.convertToFormat(QImage::Format_RGB32)).isValid());
+        // The layers were listed while the run waited for the viewer.
+        QVERIFY(viewer.findChild<QListWidget*>(QStringLiteral("layerList"))->count() > 0);
+        for (QAction* action : viewer.findChildren<QAction*>(Qt::FindDirectChildrenOnly)) {
+            QVERIFY2(action->isEnabled(), qPrintable(action->text()));
+        }
+        QVERIFY(viewer.Canvas()->isEnabled());
+    }
+
+    // Where the viewer opens: beside the window where the screen has room, else over its panel.
+    void PlacedBesideTheWindowOrOverItsPanel() {
+        const QRect screen(0, 0, 1920, 1080);
+        const QSize size(976, 680);
+        struct Case {
+            const char* name;
+            QRect screen;
+            QRect window;  // its frame; the panel is its right 380 pixels
+            QRect expected;
+        };
+        const Case cases[] = {
+            {"right of it", screen, {10, 20, 900, 380}, {910, 20, 976, 680}},
+            {"right, moved up to stay on the screen",
+             screen,
+             {10, 600, 900, 380},
+             {910, 400, 976, 680}},
+            {"left of it", screen, {1000, 100, 900, 380}, {24, 100, 976, 680}},
+            {"below it", screen, {500, 0, 900, 380}, {500, 380, 976, 680}},
+            {"above it", screen, {500, 700, 900, 380}, {500, 20, 976, 680}},
+            {"over the panel, wider than the room beside",
+             screen,
+             {510, 100, 900, 380},
+             {1030, 100, 890, 680}},
+            {"over the panel of a centred window on a small screen",
+             QRect(0, 0, 1280, 720),
+             {190, 170, 900, 380},
+             {710, 40, 570, 680}},
+            {"over the panel of a window wider than the screen",
+             QRect(0, 0, 800, 600),
+             {0, 0, 900, 380},
+             {520, 0, 280, 600}},
+        };
+        for (const Case& c : cases) {
+            const QRect panel(c.window.right() - 379, c.window.top() + 30, 380, 340);
+            const QRect placed = PlaceBeside(c.screen, c.window, panel, size);
+            QVERIFY2(placed == c.expected, qPrintable(QStringLiteral("%1: %2,%3 %4x%5")
+                                                          .arg(c.name)
+                                                          .arg(placed.x())
+                                                          .arg(placed.y())
+                                                          .arg(placed.width())
+                                                          .arg(placed.height())));
+            QVERIFY2(c.screen.contains(placed), c.name);
+            // The inputs and buttons, left of the panel, stay uncovered.
+            QVERIFY2(
+                !placed.intersects(QRect(c.window.topLeft(), panel.bottomLeft() - QPoint(1, 0))),
+                c.name);
+        }
+    }
+
     // Generate in the window, on a copy of the sample: the viewer opens with the run's drawing
     // framed on the extents the DXF file records, every point where the file puts it; a second
     // run shows both runs' entities.
@@ -1053,12 +1172,21 @@ class DrawingViewerTest : public QObject {
         services.panel = &panel;
         services.end_process = [] {};
         FrmMain window(std::move(services));
+        PairWithWindow(viewer, window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.findChild<QLineEdit*>(QStringLiteral("txtCSV"))->setText(csv);
         DialogAnswerer answerer;
         window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
         QCOMPARE(answerer.Texts().size(), 2);
         QCOMPARE(answerer.Texts()[1], QStringLiteral("Finished"));
         QVERIFY(viewer.isVisible());
+        // Beside the window or over its panel, never over Generate and Exit.
+        for (const char* name : {"cmdGenerate", "cmdExit"}) {
+            const QWidget* button = window.findChild<QWidget*>(QString::fromLatin1(name));
+            const QRect on_screen(button->mapToGlobal(QPoint(0, 0)), button->size());
+            QVERIFY2(!viewer.frameGeometry().intersects(on_screen), name);
+        }
         const QString dxf = dir.filePath(QStringLiteral("SampleG.dxf"));
         QCOMPARE(viewer.windowTitle(),
                  QDir::toNativeSeparators(dxf) + QStringLiteral(" - Morvex Drawing"));

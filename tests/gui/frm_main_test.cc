@@ -76,6 +76,11 @@ int SamplePointCount() {
 
 bool PointerIsDefault() { return QApplication::overrideCursor() == nullptr; }
 
+// What a run disables while it is under way.
+constexpr const char* kRunControls[] = {"txtCSV",    "txtInterval", "txtMajor",
+                                        "txtHeight", "chkTIN",      "chkEndLbl",
+                                        "cmdBrowse", "cmdGenerate", "cmdExit"};
+
 }  // namespace
 
 class FrmMainTest : public QObject {
@@ -461,24 +466,59 @@ class FrmMainTest : public QObject {
         QVERIFY(PointerIsDefault());
     }
 
+    // While a run is under way (events flow, so the window repaints) its inputs, Browse and
+    // Exit are disabled: a click on Generate starts nothing. Afterwards they take input again.
     void SecondClickDuringARunStartsNothing() {
         Harness h;
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
         h.Text("txtCSV")->setText(QStringLiteral(MORVEX_SAMPLE));
         DialogAnswerer answerer;
         int clicks = 0;
+        QStringList enabled_during_run;
         answerer.on_box = [&](const SeenBox&) {
             ++clicks;
+            for (const char* name : kRunControls) {
+                if (h.Find<QWidget>(name)->isEnabled()) enabled_during_run << name;
+            }
             h.Click("cmdGenerate");
+            QTest::mouseClick(h.Find<QPushButton>("cmdGenerate"), Qt::LeftButton);
         };
         h.Click("cmdGenerate");
         QCOMPARE(answerer.boxes.size(), size_t{2});
         QCOMPARE(clicks, 2);
         QCOMPARE(answerer.boxes[1].text, QStringLiteral("Finished"));
+        QCOMPARE(enabled_during_run, QStringList{});
+        QCOMPARE(h.system.RunEnds().size(), size_t{1});
+        for (const char* name : kRunControls) QVERIFY2(h.Find<QWidget>(name)->isEnabled(), name);
         // A run that is finished lets the next one start.
         answerer.on_box = nullptr;
         h.Click("cmdGenerate");
         QCOMPARE(answerer.boxes.size(), size_t{4});
         QVERIFY(PointerIsDefault());
+    }
+
+    // Closing the window during a run ends the program once the run has ended, not under it:
+    // the run's messages, then the thanks message, once.
+    void CloseDuringARunEndsTheProgramAfterTheRun() {
+        Harness h;
+        h.window->show();
+        h.Text("txtCSV")->setText(QStringLiteral(MORVEX_SAMPLE));
+        DialogAnswerer answerer;
+        int ends_at_close = -1;
+        answerer.on_box = [&](const SeenBox& box) {
+            if (!box.text.startsWith(QStringLiteral("Number of points"))) return;
+            h.window->close();
+            ends_at_close = h.process_ends;
+        };
+        h.Click("cmdGenerate");
+        QCOMPARE(ends_at_close, 0);
+        QCOMPARE(answerer.Texts(),
+                 (QStringList{QStringLiteral("Number of points %1").arg(SamplePointCount()),
+                              QStringLiteral("Finished"), kThanks}));
+        QCOMPARE(h.process_ends, 1);
+        QCOMPARE(h.system.RunEnds().size(), size_t{1});
+        QVERIFY(!h.system.RunEnds()[0].failed);
     }
 
     void ExitAndCloseBoxThankOnceThenEnd() {

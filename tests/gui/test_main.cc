@@ -1,5 +1,6 @@
 // Runs the registered QtTest classes of this executable on Qt's offscreen platform. Give class
-// names as the first arguments to run only those; the other arguments go to QtTest.
+// names as the first arguments to run only those; the other arguments go to QtTest. Classes
+// named Long* (whole-survey sizes) run only when named, so that CTest can label them apart.
 
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
 
     int failed = 0;
     for (const auto& [name, factory] : morvex::gui::testing::TestRegistry()) {
-        if (!wanted.empty() && wanted.count(name) == 0) continue;
+        if (wanted.empty() ? std::strncmp(name, "Long", 4) == 0 : wanted.count(name) == 0) {
+            continue;
+        }
         const auto test = factory();
         if (QTest::qExec(test.get(), static_cast<int>(args.size()), args.data()) != 0) ++failed;
     }
