@@ -210,6 +210,8 @@ FrmMain::FrmMain(WindowServices services, QWidget* parent)
     }
     setObjectName(QStringLiteral("frmMain"));
     BuildControls();
+    // The online page, or any page the panel moves to later, that cannot be reached.
+    services_.panel->OnLoadFailed([this] { ShowOfflinePageAfterFailure(); });
 }
 
 void FrmMain::BuildControls() {
@@ -310,8 +312,7 @@ void FrmMain::Load() {
     try {
         session_.EndLabels = false;
         if (services_.connectivity->IsOnline()) {
-            services_.panel->Navigate(services_.settings.MessagePageUrl,
-                                      [this] { ShowOfflinePageAfterFailure(); });
+            services_.panel->Navigate(services_.settings.MessagePageUrl);
             WaitWhileBusy(
                 *services_.panel, [this] { PassEvents(); }, panel_waits_);
         } else {

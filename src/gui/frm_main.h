@@ -89,8 +89,8 @@ class FrmMain : public QWidget, public UserInterface {
     // Writes the built-in page into the panel, after waiting for the browser.
     void ShowOfflinePage();
 
-    // The online page failed to load: the built-in page replaces the browser's error page,
-    // without the start-up's wait.
+    // A page of the panel failed to load (the online page, or one the panel moved to): the
+    // built-in page replaces the browser's error page, without the start-up's wait.
     void ShowOfflinePageAfterFailure();
 
     // A plain modal message box: the text, an OK button, no icon, the caption "Morvex".

@@ -24,11 +24,15 @@ class BrowserPanel {
     virtual ~BrowserPanel() = default;
     // The widget the window places at the panel's position and takes ownership of.
     virtual QWidget* Widget() = 0;
-    // Starts loading `url`; the panel is busy from here until the load ends. When this load
+    // Starts loading `url`; the panel is busy from here until the load ends.
+    virtual void Navigate(const QString& url) = 0;
+    // From now on `on_failure` runs on the window's thread whenever a load of the panel's page
     // fails (the name does not resolve, the connection is refused or times out), at whatever
-    // time, `on_failure` runs once on the window's thread instead of the browser's error page
-    // staying; later loads, started from within the page, are left to the browser.
-    virtual void Navigate(const QString& url, std::function<void()> on_failure) = 0;
+    // time: the load Navigate started, or one started from within the page (a link, the
+    // built-in page's Visit Website). The window then writes its built-in page, since the
+    // browser's error page offers no way back. A document written into the panel and a load
+    // that another one replaced do not count.
+    virtual void OnLoadFailed(std::function<void()> on_failure) = 0;
     // True while a page is loading.
     virtual bool Busy() = 0;
     // Replaces the current document with `html` (opens, writes and closes it). Throws

@@ -63,18 +63,24 @@ WebPanel::WebPanel(QWidget* parent) : QWebEngineView(parent) {
     connect(this, &QWebEngineView::loadStarted, this, [this] { busy_ = true; });
     connect(this, &QWebEngineView::loadFinished, this, [this](bool) { busy_ = false; });
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        if (!on_failure_ || info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
-        // The first load that ends after Navigate is its own (a redirect keeps it going).
-        std::function<void()> on_failure = std::exchange(on_failure_, nullptr);
-        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) on_failure();
+        // A load that another one replaced ends without a status of its own; a written
+        // document (a data URL) that fails has nothing to fall back on.
+        if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || !on_failure_ ||
+            info.url().scheme() == QStringLiteral("data")) {
+            return;
+        }
+        on_failure_();
     });
 }
 
-void WebPanel::Navigate(const QString& url, std::function<void()> on_failure) {
+void WebPanel::Navigate(const QString& url) {
     // loadStarted arrives only from the event loop; the panel is busy from this call on.
     busy_ = true;
-    on_failure_ = std::move(on_failure);
     load(QUrl(url));
+}
+
+void WebPanel::OnLoadFailed(std::function<void()> on_failure) {
+    on_failure_ = std::move(on_failure);
 }
 
 void WebPanel::WriteDocument(const QString& html) {
@@ -83,8 +89,6 @@ void WebPanel::WriteDocument(const QString& html) {
         throw Error("the information page of " + std::to_string(bytes.size()) +
                     " bytes is larger than the panel can show (2 MB)");
     }
-    // A document written replaces whatever Navigate started.
-    on_failure_ = nullptr;
     ++static_cast<Page*>(page())->pending_documents;
     // setHtml is the view's open, write and close: it replaces the document with the text.
     busy_ = true;

@@ -33,7 +33,8 @@ class WebPanel : public QWebEngineView, public BrowserPanel {
     explicit WebPanel(QWidget* parent = nullptr);
 
     QWidget* Widget() override { return this; }
-    void Navigate(const QString& url, std::function<void()> on_failure) override;
+    void Navigate(const QString& url) override;
+    void OnLoadFailed(std::function<void()> on_failure) override;
     bool Busy() override { return busy_; }
     // Throws when the page is larger than the view can take in one piece (2 MB).
     void WriteDocument(const QString& html) override;
@@ -47,7 +48,6 @@ class WebPanel : public QWebEngineView, public BrowserPanel {
     class Page;
 
     bool busy_ = false;
-    // The failure handler of the load Navigate started, until that load has ended.
     std::function<void()> on_failure_;
 };
 

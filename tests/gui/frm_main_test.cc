@@ -343,6 +343,21 @@ class FrmMainTest : public QObject {
         }
     }
 
+    // A page the panel moves to later (the built-in page's Visit Website) that fails to load
+    // brings the built-in page back: the browser's error page would offer no way back.
+    void FailedLaterPageBringsBackTheBuiltInPage() {
+        Harness h(false);
+        DialogAnswerer answerer;
+        h.window->Load();
+        const QString page =
+            BuiltInPage(QStringLiteral("https://site.test/home"), QStringLiteral("Footer line"));
+        QCOMPARE(h.panel.documents, QStringList{page});
+        h.panel.FailNavigation();
+        h.panel.FailNavigation();
+        QCOMPARE(h.panel.documents, (QStringList{page, page, page}));
+        QVERIFY(answerer.boxes.empty());
+    }
+
     void LoadFailureSaysConnectToInternetAndSkipsTheDefaultPath() {
         for (const bool query_fails : {true, false}) {
             Harness h(false);

@@ -139,14 +139,16 @@ class ScriptedPanel : public BrowserPanel {
   public:
     ScriptedPanel() : widget_(new QWidget) {}
     QWidget* Widget() override { return widget_; }
-    void Navigate(const QString& url, std::function<void()> on_failure) override {
+    void Navigate(const QString& url) override {
         navigations << url;
         remaining_ = busy_reads_after_load;
+    }
+    void OnLoadFailed(std::function<void()> on_failure) override {
         on_failure_ = std::move(on_failure);
     }
-    // The load Navigate started fails now.
+    // A load of the panel fails now.
     void FailNavigation() {
-        if (on_failure_) std::exchange(on_failure_, nullptr)();
+        if (on_failure_) on_failure_();
     }
     bool Busy() override {
         ++busy_reads;
@@ -163,7 +165,6 @@ class ScriptedPanel : public BrowserPanel {
         }
         documents << html;
         remaining_ = busy_reads_after_load;
-        on_failure_ = nullptr;
     }
 
     // Busy reads answered true at the start, before any load.

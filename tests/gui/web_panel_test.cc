@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -97,7 +98,8 @@ int StartProbe(int argc, char** argv) {
 const RegisterMode kStartProbe("--start-probe", StartProbe);
 
 struct WebHarness {
-    WebHarness(bool online, const LocalServer& server, const QString& message_page = QString())
+    WebHarness(bool online, const LocalServer& server, const QString& message_page = QString(),
+               const QString& site_url = QString())
         : connectivity(online) {
         panel = new WebPanel;
         WindowServices services;
@@ -107,7 +109,7 @@ struct WebHarness {
         services.settings = BuildSettings{
             .ContactNumbers = QStringLiteral("+1 555 0123"),
             .SiteCaption = QStringLiteral("site"),
-            .SiteUrl = server.Url("/site"),
+            .SiteUrl = site_url.isEmpty() ? server.Url("/site") : site_url,
             .AdvertText = QStringLiteral("Advert"),
             .MessagePageUrl = message_page.isEmpty() ? server.Url("/messages") : message_page,
             .FooterText = QStringLiteral("Footer of the test"),
@@ -231,12 +233,33 @@ class WebPanelTest : public QObject {
         QVERIFY(PageHtml(h.panel).contains(QStringLiteral("Footer of the test")));
         QVERIFY(h.TxtCsv().endsWith(QStringLiteral("/SampleG.scv")));
 
-        // Later navigations from within the page are the browser's: a failing one is not
-        // replaced again.
+        // A later page that cannot be reached brings the built-in page back too.
+        h.panel->load(QUrl(server.Url("/elsewhere")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("/elsewhere"), kLoadTimeoutMs);
         h.panel->load(QUrl(RefusedUrl()));
+        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("Brindle Software"),
+                                  kLoadTimeoutMs);
+        QCOMPARE(h.panel->url().scheme(), QStringLiteral("data"));
+    }
+
+    // Offline, the built-in page's Visit Website moves the panel to the site; a site that
+    // cannot be reached gives the built-in page back, not the browser's error page.
+    void VisitWebsiteThatFailsComesBackToTheBuiltInPage() {
+        LocalServer server(true);
+        WebHarness h(false, server, QString(), RefusedUrl());
+        h.window->show();
+        h.window->Load();
         QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
-        QTest::qWait(300);
-        QVERIFY(h.panel->title() != QStringLiteral("Brindle Software"));
+        QSignalSpy loads(h.panel, &QWebEngineView::loadFinished);
+        RunScript(h.panel, QStringLiteral("document.querySelector('input[value=\"Visit "
+                                          "Website\"]').click(); 0"));
+        // The failed load of the site, then the built-in page written again.
+        QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 2, kLoadTimeoutMs);
+        QCOMPARE(loads.first().first().toBool(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        QCOMPARE(h.panel->url().scheme(), QStringLiteral("data"));
+        QVERIFY(PageHtml(h.panel).contains(QStringLiteral("Footer of the test")));
     }
 
     // As root: Visit Website opens the site in the desktop's browser; the panel itself loads
