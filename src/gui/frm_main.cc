@@ -200,7 +200,7 @@ FrmMain::FrmMain(WindowServices services, QWidget* parent)
     assert(services_.system != nullptr && services_.connectivity != nullptr &&
            services_.panel != nullptr);
     if (!services_.open_url) {
-        services_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        services_.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     }
     if (!services_.end_process) {
         services_.end_process = [] {
@@ -275,6 +275,7 @@ void FrmMain::BuildControls() {
     SetColor(lblLink_, QPalette::Window, QColor(255, 0, 0));
     SetColor(lblLink_, QPalette::WindowText, QColor(255, 255, 255));
     lblLink_->setAutoFillBackground(true);
+    lblLink_->setCursor(Qt::PointingHandCursor);
     SizeToText(lblLink_);
 
     QLabel* qr = AddLabel(this, "picQR", QString(), Twips(6000, 3120, 1410, 1905));
@@ -461,7 +462,12 @@ void FrmMain::EndLabelClicked() {
     session_.EndLabels = chkEndLbl_->checkState() == Qt::Checked;
 }
 
-void FrmMain::LinkClicked() { services_.open_url(QUrl(services_.settings.SiteUrl)); }
+void FrmMain::LinkClicked() { OpenInBrowser(QUrl(services_.settings.SiteUrl)); }
+
+void FrmMain::OpenInBrowser(const QUrl& url) {
+    if (services_.open_url(url)) return;
+    ShowMessage("No web browser could be started to open " + url.toString().toStdString());
+}
 
 void FrmMain::ExitProgram() {
     if (exiting_) return;

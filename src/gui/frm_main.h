@@ -51,8 +51,9 @@ struct WindowServices {
     Connectivity* connectivity = nullptr;
     BrowserPanel* panel = nullptr;
     BuildSettings settings = CompiledBuildSettings();
-    // Opens an address in the user's default browser; unset: Qt's desktop services.
-    std::function<void(const QUrl&)> open_url;
+    // Opens an address in the user's default browser and returns false when no browser could
+    // be started; unset: Qt's desktop services.
+    std::function<bool(const QUrl&)> open_url;
     // Ends the process at once; unset: std::_Exit(0) after flushing the standard streams.
     std::function<void()> end_process;
 };
@@ -95,6 +96,9 @@ class FrmMain : public QWidget, public UserInterface {
 
     // A plain modal message box: the text, an OK button, no icon, the caption "Morvex".
     void ShowMessage(const std::string& text) override;
+    // Opens `url` in the desktop's browser; where none can be started, a message box says so
+    // and names the address.
+    void OpenInBrowser(const QUrl& url);
     // The application-wide busy pointer on or off; repeated calls do not stack.
     void SetBusy(bool busy) override;
 

@@ -1,7 +1,6 @@
 #include "gui/start_window.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <memory>
 
 #include "cad/dxf/dxf_automation.h"
@@ -35,12 +34,13 @@ int StartWindow(int argc, char** argv, const std::function<void(FrmMain&, WebPan
     services.system = &system;
     services.connectivity = connectivity.get();
     auto* panel = new WebPanel;
-    if (root) {
-        panel->KeepToWrittenPages(QUrl(services.settings.SiteUrl),
-                                  [](const QUrl& url) { QDesktopServices::openUrl(url); });
-    }
     services.panel = panel;
+    const QUrl site_url(services.settings.SiteUrl);
     FrmMain window(std::move(services));
+    if (root) {
+        panel->KeepToWrittenPages(site_url,
+                                  [&window](const QUrl& url) { window.OpenInBrowser(url); });
+    }
     PairWithWindow(viewer, window);
     window.Load();
     window.show();

@@ -50,7 +50,11 @@ class WebPanel::Page : public QWebEnginePage {
             --pending_documents;
             return true;
         }
-        if (is_main_frame && Normalized(url) == Normalized(site_url) && open_url) open_url(url);
+        if (is_main_frame && Normalized(url) == Normalized(site_url) && open_url) {
+            // The opener may show a message box: not from inside the engine's decision.
+            QMetaObject::invokeMethod(
+                this, [open = open_url, url] { open(url); }, Qt::QueuedConnection);
+        }
         return false;
     }
 };

@@ -41,7 +41,8 @@ class WebPanel : public QWebEngineView, public BrowserPanel {
 
     // From now on the panel shows only the documents written into it: a navigation to
     // `site_url` (the built-in page's Visit Website) opens it through `open_url`, in the
-    // desktop's browser, and every other navigation is refused.
+    // desktop's browser (after the navigation has been refused, from the event loop), and every
+    // other navigation is refused.
     void KeepToWrittenPages(const QUrl& site_url, std::function<void(const QUrl&)> open_url);
 
   private:

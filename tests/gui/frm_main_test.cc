@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QUrl>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "cad/recording.h"
@@ -43,7 +44,9 @@ const QString kThanks =
 // A window with stand-ins for everything outside it. The panel and the connectivity query are
 // declared before the window, which takes the panel's widget and must go first.
 struct Harness {
-    explicit Harness(bool online = false, bool cad_answers = true) : connectivity(online) {
+    explicit Harness(bool online = false, bool cad_answers = true,
+                     std::function<bool(const QUrl&)> open_url = nullptr)
+        : connectivity(online) {
         if (cad_answers) system.AnswerAttach("AutoCAD.Application");
         WindowServices services;
         services.system = &system;
@@ -51,6 +54,7 @@ struct Harness {
         services.panel = &panel;
         services.settings = TestSettings();
         services.end_process = [this] { ++process_ends; };
+        services.open_url = std::move(open_url);
         window = std::make_unique<FrmMain>(std::move(services));
     }
 
@@ -583,13 +587,35 @@ class FrmMainTest : public QObject {
         h.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
         auto* link = h.Find<QLabel>("lblLink");
+        QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
+        DialogAnswerer answerer;
         QTest::mouseClick(link, Qt::LeftButton);
         QCOMPARE(opened_urls_, QList<QUrl>{QUrl(QStringLiteral("https://site.test/home"))});
+        QVERIFY(answerer.boxes.empty());
         // A press that is released outside the label is no click.
         QTest::mousePress(link, Qt::LeftButton);
         QTest::mouseRelease(link, Qt::LeftButton, {}, QPoint(-5, -5));
         QCOMPARE(opened_urls_.size(), 1);
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    // Where no browser can be started, the link says so and names the address.
+    void LinkWithoutABrowserSaysSo() {
+        QList<QUrl> tried;
+        Harness h(false, true, [&tried](const QUrl& url) {
+            tried << url;
+            return false;
+        });
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+        DialogAnswerer answerer;
+        QTest::mouseClick(h.Find<QLabel>("lblLink"), Qt::LeftButton);
+        QCOMPARE(tried, QList<QUrl>{QUrl(QStringLiteral("https://site.test/home"))});
+        QCOMPARE(answerer.Texts(),
+                 QStringList{QStringLiteral(
+                     "No web browser could be started to open https://site.test/home")});
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("Morvex"));
+        QCOMPARE(answerer.boxes[0].icon, QMessageBox::NoIcon);
     }
 
   private:

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "cad/recording.h"
@@ -99,7 +100,8 @@ const RegisterMode kStartProbe("--start-probe", StartProbe);
 
 struct WebHarness {
     WebHarness(bool online, const LocalServer& server, const QString& message_page = QString(),
-               const QString& site_url = QString())
+               const QString& site_url = QString(),
+               std::function<bool(const QUrl&)> open_url = nullptr)
         : connectivity(online) {
         panel = new WebPanel;
         WindowServices services;
@@ -115,6 +117,7 @@ struct WebHarness {
             .FooterText = QStringLiteral("Footer of the test"),
         };
         services.end_process = [] {};
+        services.open_url = std::move(open_url);
         window = std::make_unique<FrmMain>(std::move(services));
     }
 
@@ -283,6 +286,33 @@ class WebPanelTest : public QObject {
         QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
         QVERIFY(server.requested_paths.isEmpty());
         QCOMPARE(opened.size(), 1);
+    }
+
+    // As root, where no browser can be started, Visit Website says so and names the address,
+    // as the program's window does.
+    void KeptPanelSaysWhenNoBrowserCanBeStarted() {
+        LocalServer server(true);
+        QList<QUrl> tried;
+        WebHarness h(false, server, QString(), QString(), [&tried](const QUrl& url) {
+            tried << url;
+            return false;
+        });
+        FrmMain* window = h.window.get();
+        h.panel->KeepToWrittenPages(QUrl(server.Url("/site")),
+                                    [window](const QUrl& url) { window->OpenInBrowser(url); });
+        h.window->show();
+        h.window->Load();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
+        DialogAnswerer answerer;
+        RunScript(h.panel, QStringLiteral("document.querySelector('input[value=\"Visit "
+                                          "Website\"]').click(); 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            answerer.Texts(),
+            QStringList{QStringLiteral("No web browser could be started to open ") +
+                        server.Url("/site")},
+            kLoadTimeoutMs);
+        QCOMPARE(tried, QList<QUrl>{QUrl(server.Url("/site"))});
+        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
     }
 
     // The program itself, started as root without QTWEBENGINE_DISABLE_SANDBOX: it says once
