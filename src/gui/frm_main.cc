@@ -96,6 +96,12 @@ QCheckBox* AddHiddenCheckBox(QWidget* parent, const char* name, const QString& t
     return box;
 }
 
+// A long path shows its end, the file name: the part that tells one survey from another.
+void ShowPath(QLineEdit* box, const QString& path) {
+    box->setText(path);
+    box->end(false);
+}
+
 // A label that sizes itself to its text keeps its left and top.
 void SizeToText(QLabel* label) { label->resize(label->sizeHint()); }
 
@@ -319,8 +325,8 @@ void FrmMain::Load() {
         } else {
             ShowOfflinePage();
         }
-        txtCSV_->setText(QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
-                                                  QStringLiteral("/SampleG.scv")));
+        ShowPath(txtCSV_, QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
+                                                   QStringLiteral("/SampleG.scv")));
     } catch (const std::exception&) {
         ShowMessage("Connect to Internet...");
     }
@@ -387,8 +393,10 @@ void FrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void FrmMain::Browse() {
-    const QString file = QFileDialog::getOpenFileName(this);
-    if (!file.isEmpty()) txtCSV_->setText(QDir::toNativeSeparators(file));
+    const QString file = QFileDialog::getOpenFileName(
+        this, QString(), QString(),
+        QStringLiteral("Points files (*.csv *.txt *.scv);;All files (*)"));
+    if (!file.isEmpty()) ShowPath(txtCSV_, QDir::toNativeSeparators(file));
 }
 
 void FrmMain::Generate() {

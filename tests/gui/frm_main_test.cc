@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -79,6 +80,17 @@ int SamplePointCount() {
 }
 
 bool PointerIsDefault() { return QApplication::overrideCursor() == nullptr; }
+
+// Whether a text box shows the end of its text: the cursor is at the end and inside the box.
+// The box settles what it shows when it paints; the cursor's rectangle starts at its place.
+bool EndInView(QLineEdit* box) {
+    box->grab();
+    QInputMethodQueryEvent query(Qt::ImCursorRectangle);
+    QCoreApplication::sendEvent(box, &query);
+    const QRect cursor = query.value(Qt::ImCursorRectangle).toRect();
+    return box->cursorPosition() == box->text().size() &&
+           box->contentsRect().contains(QPoint(cursor.left(), cursor.center().y()));
+}
 
 // What a run disables while it is under way.
 constexpr const char* kRunControls[] = {"txtCSV",    "txtInterval", "txtMajor",
@@ -287,6 +299,7 @@ class FrmMainTest : public QObject {
         QVERIFY(!h.window->RunSession().EndLabels);
         QCOMPARE(h.Text("txtCSV")->text(),
                  QCoreApplication::applicationDirPath() + QStringLiteral("/SampleG.scv"));
+        QVERIFY(EndInView(h.Text("txtCSV")));
         QVERIFY(answerer.boxes.empty());
     }
 
@@ -382,12 +395,19 @@ class FrmMainTest : public QObject {
         DialogAnswerer answerer;
         h.Click("cmdBrowse");
         QCOMPARE(answerer.file_dialogs, 1);
+        // Points files first, then everything.
+        QCOMPARE(answerer.file_filters,
+                 (QStringList{QStringLiteral("Points files (*.csv *.txt *.scv)"),
+                              QStringLiteral("All files (*)")}));
         QCOMPARE(h.Text("txtCSV")->text(), QStringLiteral("/data/site.csv"));
     }
 
+    // A path longer than the box shows its end, the file name.
     void BrowseChosenFileReplacesThePath() {
         QTemporaryDir dir;
-        const QString chosen = dir.filePath(QStringLiteral("survey.csv"));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("clients/north-county/2024/site-survey")));
+        const QString chosen =
+            dir.filePath(QStringLiteral("clients/north-county/2024/site-survey/survey.csv"));
         QFile file(chosen);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
@@ -395,9 +415,14 @@ class FrmMainTest : public QObject {
         h.Text("txtCSV")->setText(QStringLiteral("/data/site.csv"));
         DialogAnswerer answerer;
         answerer.file_to_choose = chosen;
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
         h.Click("cmdBrowse");
         QCOMPARE(answerer.file_dialogs, 1);
         QCOMPARE(h.Text("txtCSV")->text(), chosen);
+        QVERIFY(h.Text("txtCSV")->fontMetrics().horizontalAdvance(chosen) >
+                h.Text("txtCSV")->width());
+        QVERIFY(EndInView(h.Text("txtCSV")));
     }
 
     void GenerateOnTheSampleShowsCountThenFinished() {

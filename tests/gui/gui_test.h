@@ -87,6 +87,8 @@ class DialogAnswerer : public QObject {
     }
     QString file_to_choose;
     int file_dialogs = 0;
+    // The name filters of the last file dialog.
+    QStringList file_filters;
     std::function<void(const SeenBox&)> on_box;
 
   private:
@@ -119,6 +121,7 @@ class DialogAnswerer : public QObject {
         } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             answering_ = dialog;
             ++file_dialogs;
+            file_filters = dialog->nameFilters();
             if (file_to_choose.isEmpty()) {
                 dialog->reject();
             } else {
