@@ -336,6 +336,8 @@ void DrawingViewer::Attach() {
     if (const auto application = system_.RunningApplication()) {
         if (canvas_->Drawing() != &application->Drawing()) {
             canvas_->SetDrawing(&application->Drawing());
+            // The figures were read on the drawing shown before.
+            pointer_label_->clear();
             RefreshLayers();
         }
     }
@@ -388,6 +390,8 @@ void DrawingViewer::ZoomedToExtents() {
     Attach();
     RefreshLayers();
     canvas_->ZoomExtents();
+    // A run's drawing framed anew: the pointer is over another place now.
+    pointer_label_->clear();
 }
 
 namespace {

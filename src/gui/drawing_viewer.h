@@ -11,11 +11,12 @@
 //
 // The view: the mouse wheel zooms about the pointer, a drag with the left or middle button
 // pans, the Home key, Ctrl+0, the Zoom Extents button or a double click of the middle button
-// frames the whole drawing again. The layer list beside it shows each layer's name and colour
-// with a check box that shows or hides the layer (all shown at start; the choice is kept by
-// name for the rest of the program). A check box switches the background between dark and
-// white. The title shows the file the drawing is saved to; Save As (Ctrl+Shift+S) writes it to
-// another file, which later runs then save to. The status line says where the last save went
+// frames the whole drawing again; the pointer's place in the drawing shows beside the buttons
+// until another drawing is shown or a run frames its drawing. The layer list beside it shows each
+// layer's name and colour with a check box that shows or hides the layer (all shown at start; the
+// choice is kept by name for the rest of the program). A check box switches the background between
+// dark and white. The title shows the file the drawing is saved to; Save As (Ctrl+Shift+S) writes
+// it to another file, which later runs then save to. The status line says where the last save went
 // and when, or why a run's drawing was not saved; beside it, when points are too dense to
 // draw at this scale, "points hidden at this scale". The Drawing menu holds every action on
 // the drawing. Export GIS writes the last finished run's contours, points, labels (and

@@ -395,6 +395,29 @@ class DrawingViewerTest : public QObject {
         QVERIFY(canvas->View() == framed);
     }
 
+    // The pointer's readout holds figures of the drawing shown: another points file's drawing
+    // clears it, and so does a run framing its drawing anew.
+    void PointerReadoutIsClearedForANewDrawing() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(300, 200)));
+        auto* readout = h.viewer->findChild<QLabel*>(QStringLiteral("lblPointer"));
+        h.application->RunStarting({"first.csv", ""});
+        h.Space().AddPoint({10.0, 20.0, 0.0});
+        h.Space().AddPoint({50.0, 60.0, 0.0});
+        h.application->ZoomExtents();
+        SendMouse(h.Canvas(), QEvent::MouseMove, Qt::NoButton, QPointF(40.0, 30.0));
+        QVERIFY(readout->text().startsWith(QStringLiteral("X ")));
+        h.application->ZoomExtents();
+        QCOMPARE(readout->text(), QString());
+
+        SendMouse(h.Canvas(), QEvent::MouseMove, Qt::NoButton, QPointF(40.0, 30.0));
+        QVERIFY(!readout->text().isEmpty());
+        const cad::DxfDrawing* before = h.Canvas()->Drawing();
+        h.application->RunStarting({"second.csv", ""});
+        QVERIFY(h.Canvas()->Drawing() != before);
+        QCOMPARE(readout->text(), QString());
+    }
+
     void ColoursFollowTheLayers() {
         // The usual CAD palette.
         const QRgb kIndex[10] = {0,
