@@ -72,6 +72,38 @@ QRgb Truncated(double r, double g, double b) {
     return qRgb(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
 }
 
+// The contrast a colour keeps against the viewer's background, as the WCAG ask of text: thin
+// lines and small labels in a paler colour are hard to read.
+constexpr double kMinContrast = 4.5;
+
+// The relative luminance of an sRGB colour (WCAG 2).
+double Luminance(QRgb color) {
+    const auto linear = [](int channel) {
+        const double v = channel / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(color)) + 0.7152 * linear(qGreen(color)) +
+           0.0722 * linear(qBlue(color));
+}
+
+// The colour with every channel scaled by k / 255, rounded down: the same hue, darker.
+QRgb Scaled(QRgb color, int k) {
+    return qRgb(qRed(color) * k / 255, qGreen(color) * k / 255, qBlue(color) * k / 255);
+}
+
+// On white: the colour itself when it keeps kMinContrast, else the lightest colour of its hue
+// that does. The contrast grows as k falls, so the largest k that keeps it is searched.
+QRgb ReadableOnWhite(QRgb color) {
+    const auto readable = [](QRgb c) { return 1.05 / (Luminance(c) + 0.05) >= kMinContrast; };
+    if (readable(color)) return color;
+    int low = 0, high = 255;  // readable(Scaled(color, low)), !readable(Scaled(color, high))
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        (readable(Scaled(color, mid)) ? low : high) = mid;
+    }
+    return Scaled(color, low);
+}
+
 }  // namespace
 
 QRgb AciColor(int index) {
@@ -126,7 +158,7 @@ QRgb DisplayColor(int index, bool white_background) {
     if (index < 1 || index > 255) index = 7;
     if (index == 7 && white_background) return qRgb(0, 0, 0);
     if (index == 5 && !white_background) return qRgb(100, 140, 255);
-    return AciColor(index);
+    return white_background ? ReadableOnWhite(AciColor(index)) : AciColor(index);
 }
 
 QPointF DrawingView::ToImage(double x, double y, QSizeF image) const {

@@ -63,7 +63,10 @@ QRgb AciColor(int index);
 
 // The colour an index is drawn in on the viewer's background: as AciColor, except that 7 is
 // black on white, as CAD programs draw it, and 5 (pure blue, too dark to read on the dark
-// background) is a lighter blue there; both keep a contrast of at least 4.5:1.
+// background) is a lighter blue there. On white every colour keeps a contrast of at least
+// 4.5:1 (WCAG): a paler one (yellow, green, cyan, the light greys and pale shades, and red,
+// barely) is drawn in the lightest colour of its hue that does. Only the viewer's painting
+// changes: the drawing and its file keep the indices.
 QRgb DisplayColor(int index, bool white_background);
 
 // Point spacings, in pixels, below which points are single pixels, and not drawn at all.

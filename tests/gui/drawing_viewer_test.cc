@@ -447,7 +447,6 @@ class DrawingViewerTest : public QObject {
         };
         QCOMPARE(DisplayColor(7, true), qRgb(0, 0, 0));
         QCOMPARE(DisplayColor(7, false), kIndex[7]);
-        QCOMPARE(DisplayColor(1, true), kIndex[1]);
         QCOMPARE(DisplayColor(5, true), kIndex[5]);
         for (const bool white : {false, true}) {
             const QRgb background = white ? kWhiteBackground : kDrawingBackground;
@@ -455,6 +454,40 @@ class DrawingViewerTest : public QObject {
                 QVERIFY2(contrast(DisplayColor(index, white), background) >= 4.5,
                          qPrintable(QStringLiteral("%1 on %2").arg(index).arg(white)));
             }
+        }
+        // On white the pale colours are drawn darker, each in the lightest colour of its hue
+        // that keeps 4.5:1 (worked out apart from the code); the dark background keeps them.
+        struct Darker {
+            int index;
+            QRgb on_white;
+        };
+        const Darker darker[] = {
+            {1, qRgb(238, 0, 0)},     {2, qRgb(122, 122, 0)},  {3, qRgb(0, 138, 0)},
+            {4, qRgb(0, 132, 132)},   {6, qRgb(209, 0, 209)},  {8, qRgb(118, 118, 118)},
+            {9, qRgb(118, 118, 118)}, {11, qRgb(183, 91, 91)}, {255, qRgb(118, 118, 118)},
+        };
+        for (const Darker& d : darker) {
+            QVERIFY2(DisplayColor(d.index, true) == d.on_white,
+                     qPrintable(QString::number(d.index)));
+        }
+        // Every index, on white: readable, and of the file's hue (its channels scaled by one
+        // factor).
+        for (int index = 1; index <= 255; ++index) {
+            const QRgb file = AciColor(index), drawn = DisplayColor(index, true);
+            const QString name = QString::number(index);
+            QVERIFY2(contrast(drawn, kWhiteBackground) >= 4.5, qPrintable(name));
+            if (index == 7) continue;
+            QVERIFY2(DisplayColor(index, false) == (index == 5 ? DisplayColor(5, false) : file),
+                     qPrintable(name));
+            const int top = std::max({qRed(file), qGreen(file), qBlue(file)});
+            const int k = std::max({qRed(drawn), qGreen(drawn), qBlue(drawn)}) * 255 / top;
+            bool same_hue = false;
+            for (int step = std::max(k - 2, 0); step <= std::min(k + 2, 255); ++step) {
+                same_hue = same_hue || (qRed(drawn) == qRed(file) * step / 255 &&
+                                        qGreen(drawn) == qGreen(file) * step / 255 &&
+                                        qBlue(drawn) == qBlue(file) * step / 255);
+            }
+            QVERIFY2(same_hue, qPrintable(name));
         }
         QCOMPARE(AciColor(10), qRgb(255, 0, 0));
         QCOMPARE(AciColor(11), qRgb(255, 127, 127));
