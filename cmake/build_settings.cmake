@@ -12,11 +12,14 @@ set(MessagePageUrl "https://morvex.example.org/messages/" CACHE STRING
     "The online message page that the information panel shows")
 set(FooterText "Morvex contour tools for land surveyors" CACHE STRING
     "The maker's line in the footer of the built-in information page")
+set(PageTitle "Brindle Software" CACHE STRING
+    "The title of the built-in information page: the maker's name")
 
 # Writes the settings as C string literals (UTF-8) into `output`, from
 # src/gui/build_settings_values.h.in.
 function(morvex_write_build_settings output)
-  foreach(setting ContactNumbers SiteCaption SiteUrl AdvertText MessagePageUrl FooterText)
+  foreach(setting ContactNumbers SiteCaption SiteUrl AdvertText MessagePageUrl FooterText
+          PageTitle)
     string(REPLACE "\\" "\\\\" literal "${${setting}}")
     string(REPLACE "\"" "\\\"" literal "${literal}")
     string(REPLACE "\n" "\\n" literal "${literal}")

@@ -13,6 +13,7 @@ BuildSettings CompiledBuildSettings() {
         .AdvertText = QString::fromUtf8(MORVEX_ADVERT_TEXT),
         .MessagePageUrl = QString::fromUtf8(MORVEX_MESSAGE_PAGE_URL),
         .FooterText = QString::fromUtf8(MORVEX_FOOTER_TEXT),
+        .PageTitle = QString::fromUtf8(MORVEX_PAGE_TITLE),
     };
 }
 

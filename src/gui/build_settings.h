@@ -15,6 +15,7 @@ struct BuildSettings {
     QString AdvertText;      // the advertising text box
     QString MessagePageUrl;  // the online message page of the information panel
     QString FooterText;      // the maker's line in the built-in page's footer
+    QString PageTitle;       // the built-in page's title, the maker's name
 };
 
 // The values this program was built with.

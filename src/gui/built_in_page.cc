@@ -4,9 +4,10 @@
 
 namespace morvex::gui {
 
-QString BuiltInPage(const QString& site_url, const QString& footer_text) {
-    return QString::fromStdString(
-        morvex::BuiltInPage(site_url.toStdString(), footer_text.toStdString()));
+QString BuiltInPage(const BuildSettings& settings) {
+    return QString::fromStdString(morvex::BuiltInPage(settings.SiteUrl.toStdString(),
+                                                      settings.FooterText.toStdString(),
+                                                      settings.PageTitle.toStdString()));
 }
 
 }  // namespace morvex::gui

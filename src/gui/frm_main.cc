@@ -333,7 +333,7 @@ void FrmMain::Load() {
 }
 
 void FrmMain::ShowOfflinePage() {
-    const QString page = BuiltInPage(services_.settings.SiteUrl, services_.settings.FooterText);
+    const QString page = BuiltInPage(services_.settings);
     WaitWhileBusy(
         *services_.panel, [this] { PassEvents(); }, panel_waits_);
     services_.panel->WriteDocument(page);
@@ -343,8 +343,7 @@ void FrmMain::ShowOfflinePageAfterFailure() {
     // Runs from the browser's signal, where nothing may throw; a panel that cannot take the
     // built-in page shows nothing rather than the browser's error page.
     try {
-        services_.panel->WriteDocument(
-            BuiltInPage(services_.settings.SiteUrl, services_.settings.FooterText));
+        services_.panel->WriteDocument(BuiltInPage(services_.settings));
     } catch (const std::exception&) {
         try {
             services_.panel->WriteDocument(QString());

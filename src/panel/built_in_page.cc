@@ -20,15 +20,20 @@ void Add(std::vector<std::string>& lines, std::initializer_list<const char*> tex
 }  // namespace
 
 std::string BuiltInPage(std::string_view site_url, std::string_view footer_text) {
+    return BuiltInPage(site_url, footer_text, "Brindle Software");
+}
+
+std::string BuiltInPage(std::string_view site_url, std::string_view footer_text,
+                        std::string_view page_title) {
     std::vector<std::string> lines;
     Add(lines, {
                    "<!DOCTYPE html>",
                    "<html>",
                    "<head>",
                    "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=Edge\">",
-                   "<title>Brindle Software</title>",
-                   "<style>",
                });
+    lines.push_back("<title>" + std::string(page_title) + "</title>");
+    lines.push_back("<style>");
     const StyleRule rules[] = {
         {"body", {"margin:5px;", "background:#E8EEF7;", "font-family:Tahoma;", "font-size:12px;"}},
         {"#main", {"width:250px;", "border:1px solid #003366;", "background:white;"}},

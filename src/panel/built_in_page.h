@@ -11,7 +11,11 @@ namespace morvex {
 
 // The whole page in UTF-8, line by line, every line ending in CR LF except the last,
 // "</html>", which has none. `site_url` is where the page's Visit Website button sends the
-// panel; `footer_text` goes into the footer as it stands (it may hold markup).
+// panel; `footer_text` goes into the footer and `page_title` into the title as they stand
+// (they may hold markup).
+std::string BuiltInPage(std::string_view site_url, std::string_view footer_text,
+                        std::string_view page_title);
+// The page with the title "Brindle Software", the default of the build setting PageTitle.
 std::string BuiltInPage(std::string_view site_url, std::string_view footer_text);
 
 }  // namespace morvex

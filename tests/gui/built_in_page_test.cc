@@ -16,7 +16,7 @@ constexpr const char* kListing =
     "<html>\r\n"
     "<head>\r\n"
     "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=Edge\">\r\n"
-    "<title>Brindle Software</title>\r\n"
+    "<title>Maker &amp; Sons</title>\r\n"
     "<style>\r\n"
     "body{\r\n"
     "    margin:5px;\r\n"
@@ -153,10 +153,12 @@ class BuiltInPageTest : public QObject {
   private slots:
     void MatchesTheListingByteForByte() {
         const QByteArray expected(kListing);
-        const QByteArray page =
-            BuiltInPage(QStringLiteral("https://site.test/home"),
-                        QString::fromUtf8("Our line &middot; caf&eacute; \xc3\xbc"))
-                .toUtf8();
+        // The maker's texts are the build settings', as they stand.
+        BuildSettings settings;
+        settings.SiteUrl = QStringLiteral("https://site.test/home");
+        settings.FooterText = QString::fromUtf8("Our line &middot; caf&eacute; \xc3\xbc");
+        settings.PageTitle = QStringLiteral("Maker &amp; Sons");
+        const QByteArray page = BuiltInPage(settings).toUtf8();
         if (page != expected) {
             // Name the first differing line rather than dumping both pages.
             const QList<QByteArray> got = page.split('\n');
@@ -170,7 +172,7 @@ class BuiltInPageTest : public QObject {
     }
 
     void EndsInHtmlEndTagWithoutLineEnd() {
-        const QString page = BuiltInPage(QStringLiteral("u"), QStringLiteral("f"));
+        const QString page = BuiltInPage(BuildSettings());
         QVERIFY(page.endsWith(QStringLiteral("</body>\r\n</html>")));
         // No bare LF or CR anywhere: every line end is CR LF.
         QCOMPARE(page.count(QStringLiteral("\r\n")), page.count(QLatin1Char('\n')));

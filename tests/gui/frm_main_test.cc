@@ -36,6 +36,7 @@ BuildSettings TestSettings() {
         .AdvertText = QStringLiteral("Contours while you wait."),
         .MessagePageUrl = QStringLiteral("https://site.test/messages"),
         .FooterText = QStringLiteral("Footer line"),
+        .PageTitle = QStringLiteral("Maker of the test"),
     };
 }
 
@@ -290,9 +291,7 @@ class FrmMainTest : public QObject {
         h.window->Load();
 
         QVERIFY(h.panel.navigations.isEmpty());
-        QCOMPARE(h.panel.documents,
-                 QStringList{BuiltInPage(QStringLiteral("https://site.test/home"),
-                                         QStringLiteral("Footer line"))});
+        QCOMPARE(h.panel.documents, QStringList{BuiltInPage(TestSettings())});
         // The page is written only after the browser stopped being busy.
         QCOMPARE(h.window->PanelWaits().busy_reads, 4);
         QCOMPARE(h.window->PanelWaits().event_passes, 3);
@@ -349,10 +348,7 @@ class FrmMainTest : public QObject {
             QVERIFY(h.panel.documents.isEmpty());
             h.panel.write_fails = write_fails;
             h.panel.FailNavigation();
-            const QString expected = write_fails
-                                         ? QString()
-                                         : BuiltInPage(QStringLiteral("https://site.test/home"),
-                                                       QStringLiteral("Footer line"));
+            const QString expected = write_fails ? QString() : BuiltInPage(TestSettings());
             QCOMPARE(h.panel.documents, QStringList{expected});
             // No further wait and no message.
             QCOMPARE(h.window->PanelWaits().busy_reads, 51);
@@ -366,8 +362,7 @@ class FrmMainTest : public QObject {
         Harness h(false);
         DialogAnswerer answerer;
         h.window->Load();
-        const QString page =
-            BuiltInPage(QStringLiteral("https://site.test/home"), QStringLiteral("Footer line"));
+        const QString page = BuiltInPage(TestSettings());
         QCOMPARE(h.panel.documents, QStringList{page});
         h.panel.FailNavigation();
         h.panel.FailNavigation();

@@ -115,6 +115,7 @@ struct WebHarness {
             .AdvertText = QStringLiteral("Advert"),
             .MessagePageUrl = message_page.isEmpty() ? server.Url("/messages") : message_page,
             .FooterText = QStringLiteral("Footer of the test"),
+            .PageTitle = QStringLiteral("Maker of the test"),
         };
         services.end_process = [] {};
         services.open_url = std::move(open_url);
@@ -174,7 +175,7 @@ class WebPanelTest : public QObject {
         // The view shows the page as it re-serialises it; its content is the built-in page's.
         const QString html = PageHtml(h.panel);
         for (const char* piece : {
-                 "<title>Brindle Software</title>",
+                 "<title>Maker of the test</title>",
                  "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=Edge\">",
                  "font-family:Tahoma;",
                  "setInterval(blink,500);",
@@ -187,7 +188,7 @@ class WebPanelTest : public QObject {
             QVERIFY2(html.contains(QString::fromLatin1(piece)), piece);
         }
         QCOMPARE(RunScript(h.panel, QStringLiteral("document.title")).toString(),
-                 QStringLiteral("Brindle Software"));
+                 QStringLiteral("Maker of the test"));
         QCOMPARE(RunScript(h.panel, QStringLiteral("document.querySelectorAll('input.button')"
                                                    ".length"))
                      .toInt(),
@@ -230,7 +231,7 @@ class WebPanelTest : public QObject {
         LocalServer server(true);
         WebHarness h(true, server, RefusedUrl());
         h.window->Load();
-        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("Brindle Software"),
+        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("Maker of the test"),
                                   kLoadTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
         QVERIFY(PageHtml(h.panel).contains(QStringLiteral("Footer of the test")));
@@ -240,7 +241,7 @@ class WebPanelTest : public QObject {
         h.panel->load(QUrl(server.Url("/elsewhere")));
         QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("/elsewhere"), kLoadTimeoutMs);
         h.panel->load(QUrl(RefusedUrl()));
-        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("Brindle Software"),
+        QTRY_COMPARE_WITH_TIMEOUT(h.panel->title(), QStringLiteral("Maker of the test"),
                                   kLoadTimeoutMs);
         QCOMPARE(h.panel->url().scheme(), QStringLiteral("data"));
     }
@@ -260,7 +261,7 @@ class WebPanelTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 2, kLoadTimeoutMs);
         QCOMPARE(loads.first().first().toBool(), false);
         QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
-        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        QCOMPARE(h.panel->title(), QStringLiteral("Maker of the test"));
         QCOMPARE(h.panel->url().scheme(), QStringLiteral("data"));
         QVERIFY(PageHtml(h.panel).contains(QStringLiteral("Footer of the test")));
     }
@@ -276,14 +277,14 @@ class WebPanelTest : public QObject {
         h.window->show();
         h.window->Load();
         QTRY_VERIFY_WITH_TIMEOUT(!h.panel->Busy(), kLoadTimeoutMs);
-        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        QCOMPARE(h.panel->title(), QStringLiteral("Maker of the test"));
         RunScript(h.panel, QStringLiteral("document.querySelector('input[value=\"Visit "
                                           "Website\"]').click(); 0"));
         QTRY_COMPARE_WITH_TIMEOUT(opened, QList<QUrl>{QUrl(server.Url("/site"))}, kLoadTimeoutMs);
         RunScript(h.panel, QStringLiteral("window.location = '%1'; 0").arg(server.Url("/other")));
         h.panel->load(QUrl(server.Url("/loaded")));
         QTest::qWait(1000);
-        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        QCOMPARE(h.panel->title(), QStringLiteral("Maker of the test"));
         QVERIFY(server.requested_paths.isEmpty());
         QCOMPARE(opened.size(), 1);
     }
@@ -312,7 +313,7 @@ class WebPanelTest : public QObject {
                         server.Url("/site")},
             kLoadTimeoutMs);
         QCOMPARE(tried, QList<QUrl>{QUrl(server.Url("/site"))});
-        QCOMPARE(h.panel->title(), QStringLiteral("Brindle Software"));
+        QCOMPARE(h.panel->title(), QStringLiteral("Maker of the test"));
     }
 
     // The program itself, started as root without QTWEBENGINE_DISABLE_SANDBOX: it says once
@@ -330,6 +331,7 @@ class WebPanelTest : public QObject {
         const QString err = QString::fromLocal8Bit(child.readAllStandardError());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  qPrintable(out + err));
+        // The title the program was built with: PageTitle's default.
         QCOMPARE(out, QStringLiteral("panel: Brindle Software (data)\n"));
         QCOMPARE(err.count(QString::fromLatin1(kRootNotice)), 1);
         QVERIFY2(err.startsWith(QString::fromLatin1(kRootNotice)), qPrintable(err));
