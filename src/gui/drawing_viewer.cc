@@ -231,6 +231,18 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(960, 640);
 
+    BuildControls();
+    DrawingActions actions;
+    QMenuBar* menu_bar = BuildDrawingMenu(actions);
+    LayOut(menu_bar);
+    ConnectControls(actions);
+
+    system_.SetObserver(this);
+    Attach();
+    UpdateTitle();
+}
+
+void DrawingViewer::BuildControls() {
     zoom_button_ = new QPushButton(QStringLiteral("Zoom &Extents"), this);
     zoom_button_->setObjectName(QStringLiteral("cmdZoomExtents"));
     zoom_button_->setToolTip(QStringLiteral("Show the whole drawing (Home, Ctrl+0)"));
@@ -265,28 +277,33 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     status_label_->setMinimumWidth(1);
     scale_label_ = new QLabel(this);
     scale_label_->setObjectName(QStringLiteral("lblScale"));
+}
 
+QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
     // Bound by hand: the platform's standard Save As key is empty outside some desktops.
-    auto* save_as = new QAction(QStringLiteral("Save &As..."), this);
-    save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-    auto* export_gis = new QAction(QStringLiteral("Export &GIS..."), this);
-    export_gis->setObjectName(QStringLiteral("actExportGis"));
-    auto* zoom_extents = new QAction(QStringLiteral("Zoom &Extents"), this);
-    zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
-    auto* white = new QAction(QStringLiteral("&White Background"), this);
-    white->setCheckable(true);
+    actions.save_as = new QAction(QStringLiteral("Save &As..."), this);
+    actions.save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    actions.export_gis = new QAction(QStringLiteral("Export &GIS..."), this);
+    actions.export_gis->setObjectName(QStringLiteral("actExportGis"));
+    actions.zoom_extents = new QAction(QStringLiteral("Zoom &Extents"), this);
+    actions.zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    actions.white_background = new QAction(QStringLiteral("&White Background"), this);
+    actions.white_background->setCheckable(true);
     auto* menu_bar = new QMenuBar(this);
     drawing_menu_ = menu_bar->addMenu(QStringLiteral("&Drawing"));
     drawing_menu_->setObjectName(QStringLiteral("menuDrawing"));
-    drawing_menu_->addAction(save_as);
-    drawing_menu_->addAction(export_gis);
+    drawing_menu_->addAction(actions.save_as);
+    drawing_menu_->addAction(actions.export_gis);
     drawing_menu_->addSeparator();
-    drawing_menu_->addAction(zoom_extents);
-    drawing_menu_->addAction(white);
+    drawing_menu_->addAction(actions.zoom_extents);
+    drawing_menu_->addAction(actions.white_background);
     // The shortcuts work whether or not the menu bar is shown.
-    addAction(save_as);
-    addAction(zoom_extents);
+    addAction(actions.save_as);
+    addAction(actions.zoom_extents);
+    return menu_bar;
+}
 
+void DrawingViewer::LayOut(QMenuBar* menu_bar) {
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(6, 4, 6, 4);
     bar->addWidget(zoom_button_);
@@ -311,23 +328,21 @@ DrawingViewer::DrawingViewer(cad::DxfAutomationSystem& system, QWidget* parent)
     layout->addLayout(bar);
     layout->addLayout(middle, 1);
     layout->addLayout(status);
+}
 
+void DrawingViewer::ConnectControls(const DrawingActions& actions) {
     connect(zoom_button_, &QPushButton::clicked, canvas_, &DrawingCanvas::ZoomExtents);
     connect(save_button_, &QPushButton::clicked, this, &DrawingViewer::SaveAs);
-    connect(save_as, &QAction::triggered, this, &DrawingViewer::SaveAs);
+    connect(actions.save_as, &QAction::triggered, this, &DrawingViewer::SaveAs);
     connect(gis_button_, &QPushButton::clicked, this, &DrawingViewer::ExportGis);
-    connect(export_gis, &QAction::triggered, this, &DrawingViewer::ExportGis);
-    connect(zoom_extents, &QAction::triggered, canvas_, &DrawingCanvas::ZoomExtents);
+    connect(actions.export_gis, &QAction::triggered, this, &DrawingViewer::ExportGis);
+    connect(actions.zoom_extents, &QAction::triggered, canvas_, &DrawingCanvas::ZoomExtents);
     connect(white_box_, &QCheckBox::toggled, this, &DrawingViewer::SetWhiteBackground);
-    connect(white, &QAction::toggled, white_box_, &QCheckBox::setChecked);
-    connect(white_box_, &QCheckBox::toggled, white, &QAction::setChecked);
+    connect(actions.white_background, &QAction::toggled, white_box_, &QCheckBox::setChecked);
+    connect(white_box_, &QCheckBox::toggled, actions.white_background, &QAction::setChecked);
     connect(layer_list_, &QListWidget::itemChanged, this, &DrawingViewer::LayerToggled);
     connect(canvas_, &DrawingCanvas::PointerAt, this, &DrawingViewer::ShowPointer);
     connect(canvas_, &DrawingCanvas::Rendered, this, &DrawingViewer::ShowScaleNote);
-
-    system_.SetObserver(this);
-    Attach();
-    UpdateTitle();
 }
 
 DrawingViewer::~DrawingViewer() { system_.SetObserver(nullptr); }

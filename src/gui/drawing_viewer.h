@@ -55,11 +55,13 @@
 #include "run/generate_run.h"
 #include "run/session.h"
 
+class QAction;
 class QCheckBox;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
+class QMenuBar;
 class QPushButton;
 
 namespace morvex::cad {
@@ -199,6 +201,24 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // The actions of the Drawing menu.
+    struct DrawingActions {
+        QAction* save_as = nullptr;
+        QAction* export_gis = nullptr;
+        QAction* zoom_extents = nullptr;
+        QAction* white_background = nullptr;
+    };
+
+    // The buttons and the background box above the canvas, the pointer's readout, the canvas,
+    // the layer list and the status line.
+    void BuildControls();
+    // The menu bar with the Drawing menu and its actions, whose shortcuts work without it.
+    QMenuBar* BuildDrawingMenu(DrawingActions& actions);
+    // The button bar over the layer list and the canvas, over the status line.
+    void LayOut(QMenuBar* menu_bar);
+    // The buttons and the menu's actions to what they do, the background box and its action
+    // kept in step, the layer list, and the canvas's pointer and pictures.
+    void ConnectControls(const DrawingActions& actions);
     void Attach();
     void UpdateTitle();
     void ShowPointer(double x, double y);
