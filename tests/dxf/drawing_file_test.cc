@@ -249,13 +249,22 @@ TEST_F(SaveDxfFileTest, TheTargetIsTheOldOrTheNewDrawingAtEveryStep) {
     EXPECT_TRUE(Holds(new_text_, old_text_));
 }
 
+// The copy keeps the old drawing's mode, as the link it stands in for would, not the 0600 of
+// the temporary file it is made as.
 TEST_F(SaveDxfFileTest, WithoutHardLinksTheOldBytesAreCopiedToTheBackup) {
     SaveOld();
+    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
     SaveFaults faults;
     // What link() answers on FAT and some network shares.
     faults.before = [](SaveStep step) { return step == SaveStep::kLinkOld ? EPERM : 0; };
     SaveNew(&faults);
     EXPECT_TRUE(Holds(new_text_, old_text_));
+    for (const char* name : {"site.bak", "site.dxf"}) {
+        SCOPED_TRACE(name);
+        struct stat info;
+        ASSERT_EQ(::stat(File(name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
 }
 
 // Regression: a folder that cannot be flushed (opening a 0300 folder gives EACCES) made a save
