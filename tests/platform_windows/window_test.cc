@@ -68,7 +68,10 @@ class Window : public ::testing::Test {
             if (browser_fails) throw Error("no browser control");
             return std::make_unique<FakeBrowser>(browser_);
         };
-        services.open_address = [this](HWND, const std::string& url) { opened_.push_back(url); };
+        services.open_address = [this](HWND, const std::string& url) {
+            opened_.push_back(url);
+            return browser_starts_;
+        };
         services.end_process = [this] { ++ended_; };
         window_ = std::make_unique<FrmMain>(std::move(services));
         window_->Create();
@@ -94,6 +97,7 @@ class Window : public ::testing::Test {
     cad::RecordingSystem system_;
     FakeBrowserState browser_;
     std::vector<std::string> opened_;
+    bool browser_starts_ = true;  // what the stand-in desktop browser answers
     int ended_ = 0;
     std::unique_ptr<FrmMain> window_;
     std::atomic<FrmMain*> current_ = nullptr;
@@ -415,11 +419,54 @@ TEST_F(Window, ExitAndTheCloseBoxSayThanksOnceAndEndTheProcess) {
     }
 }
 
-TEST_F(Window, TheLinkOpensTheSiteAndTheHiddenBoxSetsEndLabels) {
+TEST_F(Window, TheLinkOpensTheSiteOrSaysThatNoBrowserCouldBeStarted) {
+    const std::string site = win::CompiledWindowSettings().SiteUrl;
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "a browser starts" : "no browser");
+        browser_starts_ = starts;
+        opened_.clear();
+        dialogs_.Clear();
+        Make();
+        ::SendMessageW(Control(win::kLblLink), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+        ::SendMessageW(Control(win::kLblLink), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+        EXPECT_EQ(opened_, std::vector<std::string>{site});
+        const std::vector<SeenDialog> seen = dialogs_.Seen();
+        if (starts) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].caption, L"Morvex");
+        EXPECT_EQ(cad::com::Utf8FromWide(seen[0].text),
+                  "No web browser could be started to open " + site);
+        EXPECT_EQ(seen[0].buttons, std::vector<int>{IDOK});
+        EXPECT_FALSE(seen[0].icon);
+    }
+}
+
+// The cursor the window sets when the pointer is over `control`, asked as the system asks.
+HCURSOR CursorOver(HWND control) {
+    ::SetCursor(nullptr);
+    ::SendMessageW(control, WM_SETCURSOR, reinterpret_cast<WPARAM>(control),
+                   MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    return ::GetCursor();
+}
+
+TEST_F(Window, TheLinkShowsTheHandCursorAndTheHourglassWinsWhileARunWorks) {
     FrmMain& window = Make();
-    ::SendMessageW(Control(win::kLblLink), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
-    ::SendMessageW(Control(win::kLblLink), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
-    EXPECT_EQ(opened_, std::vector<std::string>{win::CompiledWindowSettings().SiteUrl});
+    const HCURSOR hand = ::LoadCursorW(nullptr, IDC_HAND);
+    const HCURSOR arrow = ::LoadCursorW(nullptr, IDC_ARROW);
+    const HCURSOR wait = ::LoadCursorW(nullptr, IDC_WAIT);
+    EXPECT_EQ(CursorOver(Control(win::kLblLink)), hand);
+    EXPECT_EQ(CursorOver(Control(win::kCmdGenerate)), arrow);
+    window.SetBusy(true);
+    EXPECT_EQ(CursorOver(Control(win::kLblLink)), wait);
+    window.SetBusy(false);
+    EXPECT_EQ(CursorOver(Control(win::kLblLink)), hand);
+}
+
+TEST_F(Window, TheHiddenBoxSetsEndLabels) {
+    FrmMain& window = Make();
     Click(win::kChkEndLbl);
     EXPECT_TRUE(window.RunSession().EndLabels);
     Click(win::kChkEndLbl);

@@ -142,7 +142,11 @@ FrmMain::FrmMain(WindowServices services) : services_(std::move(services)) {
     assert(services_.system != nullptr);
     if (!services_.is_online) services_.is_online = [] { return IsOnline(); };
     if (!services_.make_browser) services_.make_browser = MakeWebBrowser;
-    if (!services_.open_address) services_.open_address = OpenAddress;
+    if (!services_.open_address) {
+        services_.open_address = [](HWND parent, const std::string& url) {
+            return OpenAddress(parent, url);
+        };
+    }
     if (!services_.end_process) services_.end_process = [] { ::ExitProcess(0); };
 }
 
@@ -456,7 +460,13 @@ void FrmMain::Generate() {
     running_ = false;
 }
 
-void FrmMain::LinkClicked() { services_.open_address(window_, services_.settings.SiteUrl); }
+void FrmMain::LinkClicked() {
+    // A click that does nothing visible would leave the user waiting for a browser.
+    const std::string& url = services_.settings.SiteUrl;
+    if (!services_.open_address(window_, url)) {
+        ShowMessage("No web browser could be started to open " + url);
+    }
+}
 
 void FrmMain::ExitProgram() {
     if (exiting_) return;
@@ -560,6 +570,11 @@ LRESULT FrmMain::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SETCURSOR:
             if (busy_) {
                 ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+                return TRUE;
+            }
+            // The web link shows the hand, as links do.
+            if (reinterpret_cast<HWND>(wparam) == Control(kLblLink) && LOWORD(lparam) == HTCLIENT) {
+                ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
                 return TRUE;
             }
             break;

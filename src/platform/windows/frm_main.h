@@ -78,8 +78,9 @@ struct WindowServices {
     // that cannot be made leaves the panel empty, and the Load then fails as a failing browser
     // call would.
     std::function<std::unique_ptr<Browser>(HWND host)> make_browser;
-    // Opens an address in the user's default browser; unset: OpenAddress (internet.h).
-    std::function<void(HWND parent, const std::string& url)> open_address;
+    // Opens an address in the user's default browser, false when no browser could be started;
+    // unset: OpenAddress (internet.h).
+    std::function<bool(HWND parent, const std::string& url)> open_address;
     // Ends the process at once; unset: ExitProcess(0).
     std::function<void()> end_process;
     WindowSettings settings = CompiledWindowSettings();
