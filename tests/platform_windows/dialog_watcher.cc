@@ -1,5 +1,7 @@
 #include "platform_windows/dialog_watcher.h"
 
+#include <dlgs.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -80,6 +82,16 @@ void DialogWatcher::Watch() {
             // Some systems keep the icon's control, empty, in a box without an icon.
             seen.icon = Shown(dialog, kMessageIconId) &&
                         ::SendDlgItemMessageW(dialog, kMessageIconId, STM_GETICON, 0, 0) != 0;
+            if (const HWND types = ::GetDlgItem(dialog, cmb1)) {
+                const LRESULT count = ::SendMessageW(types, CB_GETCOUNT, 0, 0);
+                for (LRESULT i = 0; i < count; ++i) {
+                    std::wstring type(
+                        static_cast<size_t>(::SendMessageW(types, CB_GETLBTEXTLEN, i, 0)), L'\0');
+                    ::SendMessageW(types, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(type.data()));
+                    seen.file_types.push_back(type);
+                }
+                seen.file_type = static_cast<int>(::SendMessageW(types, CB_GETCURSEL, 0, 0));
+            }
             for (int id = IDOK; id <= IDCONTINUE; ++id) {
                 if (Shown(dialog, id)) seen.buttons.push_back(id);
             }

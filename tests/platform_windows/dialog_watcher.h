@@ -20,6 +20,9 @@ struct SeenDialog {
     bool icon = false;  // a message box's icon is shown
     // The standard buttons (IDOK, IDCANCEL, ...) that are shown.
     std::vector<int> buttons;
+    // A file dialog's file types as its list shows them, and the one chosen (-1: none).
+    std::vector<std::wstring> file_types;
+    int file_type = -1;
     RECT frame{};
     // What `on_seen` answered, for the test to read (the window's busy state at that moment).
     bool busy = false;

@@ -321,13 +321,16 @@ TEST_F(Window, AnOnlinePageThatFailsToLoadIsReplacedByTheBuiltInPage) {
     EXPECT_TRUE(dialogs_.Seen().empty());
 }
 
-TEST_F(Window, BrowseCancelledLeavesThePath) {
+TEST_F(Window, BrowseOffersPointsFilesFirstAndCancelledLeavesThePath) {
     Make();
     SetText(win::kTxtCSV, L"C:\\Survey\\site.csv");
     Click(win::kCmdBrowse);
     const std::vector<SeenDialog> seen = dialogs_.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].caption, L"Morvex");  // the file-open dialog, cancelled
+    EXPECT_EQ(seen[0].file_types,
+              (std::vector<std::wstring>{L"Points files (*.csv;*.txt;*.scv)", L"All files (*.*)"}));
+    EXPECT_EQ(seen[0].file_type, 0);
     EXPECT_EQ(TextOf(Control(win::kTxtCSV)), L"C:\\Survey\\site.csv");
 }
 

@@ -431,6 +431,10 @@ void FrmMain::Browse() {
     dialog.hwndOwner = window_;
     dialog.lpstrFile = file.data();
     dialog.nMaxFile = static_cast<DWORD>(file.size());
+    // The points files first, the sample's own .scv among them; then everything.
+    dialog.lpstrFilter =
+        L"Points files (*.csv;*.txt;*.scv)\0*.csv;*.txt;*.scv\0All files (*.*)\0*.*\0";
+    dialog.nFilterIndex = 1;
     dialog.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR;
     if (!::GetOpenFileNameW(&dialog)) return;  // cancelled (or failed): the path stays
     file.resize(file.find(L'\0'));
