@@ -58,6 +58,11 @@ void DialogWatcher::Clear() {
     seen_.clear();
 }
 
+void DialogWatcher::ChooseFile(const std::wstring& path) {
+    const std::lock_guard lock(mutex_);
+    file_to_choose_ = path;
+}
+
 void DialogWatcher::Watch() {
     while (::WaitForSingleObject(stop_, 20) == WAIT_TIMEOUT) {
         std::vector<HWND> dialogs;
@@ -102,7 +107,23 @@ void DialogWatcher::Watch() {
                 seen_.push_back(seen);
             }
             answered_.push_back(dialog);
-            ::PostMessageW(dialog, WM_COMMAND, seen.caption == L"Morvex" ? IDOK : IDCANCEL, 0);
+            int answer = IDOK;
+            if (seen.caption != L"Morvex") {
+                std::wstring file;
+                {
+                    const std::lock_guard lock(mutex_);
+                    file = std::exchange(file_to_choose_, std::wstring());
+                }
+                // The file name box: a combo box in newer dialogs, an edit box in older ones.
+                HWND name = ::GetDlgItem(dialog, cmb13);
+                if (name == nullptr) name = ::GetDlgItem(dialog, edt1);
+                if (!file.empty() && name != nullptr) {
+                    ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(file.c_str()));
+                } else {
+                    answer = IDCANCEL;
+                }
+            }
+            ::PostMessageW(dialog, WM_COMMAND, answer, 0);
         }
     }
 }

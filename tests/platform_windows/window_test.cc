@@ -73,6 +73,7 @@ class Window : public ::testing::Test {
             return browser_starts_;
         };
         services.end_process = [this] { ++ended_; };
+        services.program_folder = program_folder_;
         window_ = std::make_unique<FrmMain>(std::move(services));
         window_->Create();
         window_->Show();
@@ -98,6 +99,7 @@ class Window : public ::testing::Test {
     FakeBrowserState browser_;
     std::vector<std::string> opened_;
     bool browser_starts_ = true;  // what the stand-in desktop browser answers
+    std::string program_folder_;  // empty: the test program's own
     int ended_ = 0;
     std::unique_ptr<FrmMain> window_;
     std::atomic<FrmMain*> current_ = nullptr;
@@ -332,6 +334,47 @@ TEST_F(Window, BrowseOffersPointsFilesFirstAndCancelledLeavesThePath) {
               (std::vector<std::wstring>{L"Points files (*.csv;*.txt;*.scv)", L"All files (*.*)"}));
     EXPECT_EQ(seen[0].file_type, 0);
     EXPECT_EQ(TextOf(Control(win::kTxtCSV)), L"C:\\Survey\\site.csv");
+}
+
+// Checks that the one-line edit box `box` shows the last character of its text and not its
+// first.
+void ExpectShowsTheEnd(HWND box) {
+    const int length = ::GetWindowTextLengthW(box);
+    ASSERT_GT(length, 0);
+    EXPECT_GT(::SendMessageW(box, EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the start scrolled out";
+    RECT client;
+    ::GetClientRect(box, &client);
+    const auto last = static_cast<DWORD>(::SendMessageW(box, EM_POSFROMCHAR, length - 1, 0));
+    const int x = static_cast<short>(LOWORD(last));
+    EXPECT_GE(x, 0);
+    EXPECT_LT(x, client.right);
+}
+
+TEST_F(Window, ThePathFieldShowsTheFileNameOfALongPathAtStartUpAndAfterBrowse) {
+    // Far wider than the field.
+    const std::string folder =
+        "C:\\Surveys\\2024\\North field, second visit\\Corrected heights after the audit";
+    program_folder_ = folder;
+    Make().Load();
+    EXPECT_EQ(TextOf(Control(win::kTxtCSV)), Wide(folder) + L"\\SampleG.scv");
+    {
+        SCOPED_TRACE("start-up");
+        ExpectShowsTheEnd(Control(win::kTxtCSV));
+    }
+
+    com_test::ScratchFolder scratch;
+    const std::wstring file =
+        scratch.Path(L"Survey of the north field, second visit, corrected heights.csv");
+    ASSERT_TRUE(::CopyFileW(com_test::WindowsPath(kSmallSite).c_str(), file.c_str(), TRUE));
+    SetText(win::kTxtCSV, L"C:\\site.csv");
+    dialogs_.ChooseFile(file);
+    Click(win::kCmdBrowse);
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_EQ(TextOf(Control(win::kTxtCSV)), file);
+    {
+        SCOPED_TRACE("after Browse");
+        ExpectShowsTheEnd(Control(win::kTxtCSV));
+    }
 }
 
 TEST_F(Window, GenerateShowsTheCountAndFinishedOrTheErrorWithTheHourglassOnlyWhileItWorks) {

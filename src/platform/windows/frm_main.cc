@@ -379,8 +379,10 @@ void FrmMain::Load() {
         FillPanel(
             *browser_, services_.is_online(), pages, [this] { PassMessages(); }, panel_waits_,
             [this] { ShowOfflinePageAfterFailure(); });
-        const std::wstring path = ProgramFolder() + L"\\SampleG.scv";
-        ::SetWindowTextW(Control(kTxtCSV), path.c_str());
+        const std::wstring folder = services_.program_folder.empty()
+                                        ? ProgramFolder()
+                                        : WideFromUtf8(services_.program_folder);
+        ShowPath(folder + L"\\SampleG.scv");
     } catch (const std::exception&) {
         ShowMessage("Connect to Internet...");
     }
@@ -438,7 +440,15 @@ void FrmMain::Browse() {
     dialog.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR;
     if (!::GetOpenFileNameW(&dialog)) return;  // cancelled (or failed): the path stays
     file.resize(file.find(L'\0'));
-    if (!file.empty()) ::SetWindowTextW(Control(kTxtCSV), file.c_str());
+    if (!file.empty()) ShowPath(file);
+}
+
+void FrmMain::ShowPath(const std::wstring& path) {
+    const HWND field = Control(kTxtCSV);
+    ::SetWindowTextW(field, path.c_str());
+    const auto end = static_cast<WPARAM>(path.size());
+    ::SendMessageW(field, EM_SETSEL, end, static_cast<LPARAM>(end));
+    ::SendMessageW(field, EM_SCROLLCARET, 0, 0);
 }
 
 void FrmMain::Generate() {

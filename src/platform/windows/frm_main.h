@@ -83,6 +83,9 @@ struct WindowServices {
     std::function<bool(HWND parent, const std::string& url)> open_address;
     // Ends the process at once; unset: ExitProcess(0).
     std::function<void()> end_process;
+    // The folder whose SampleG.scv the Load puts in the path field, UTF-8, without a trailing
+    // separator; empty: the running program's own folder.
+    std::string program_folder;
     WindowSettings settings = CompiledWindowSettings();
 };
 
@@ -138,6 +141,9 @@ class FrmMain : public UserInterface {
     // The thanks message, then the end of the process; runs once.
     void ExitProgram();
     void PassMessages();
+    // Puts `path` into the path field, scrolled to its end: the file name is what tells one
+    // points file from another.
+    void ShowPath(const std::wstring& path);
     void ShowOfflinePageAfterFailure();
 
     WindowServices services_;
