@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cad/com/com_automation.h"
@@ -30,6 +32,11 @@ using win::ControlId;
 using win::FrmMain;
 
 constexpr const char* kSmallSite = MORVEX_SMALL_SITE;  // nine points
+
+// `system` as the window takes it, still owned by the test.
+std::shared_ptr<cad::AutomationSystem> Unowned(cad::AutomationSystem& system) {
+    return std::shared_ptr<cad::AutomationSystem>(std::shared_ptr<void>(), &system);
+}
 
 std::wstring TextOf(HWND window) {
     wchar_t text[4096];
@@ -58,11 +65,12 @@ class Window : public ::testing::Test {
         window_.reset();
     }
 
-    // The window with the scripted browser, shown; `system` defaults to the recording one.
-    FrmMain& Make(bool online = false, cad::AutomationSystem* system = nullptr,
+    // The window with the scripted browser, shown; `make_system` defaults to one that hands
+    // out the recording system.
+    FrmMain& Make(bool online = false, win::MakeAutomationSystem make_system = {},
                   bool browser_fails = false) {
         win::WindowServices services;
-        services.system = system != nullptr ? system : &system_;
+        services.make_system = make_system ? make_system : [this] { return Unowned(system_); };
         services.is_online = [online] { return online; };
         services.make_browser = [this, browser_fails](HWND) -> std::unique_ptr<win::Browser> {
             if (browser_fails) throw Error("no browser control");
@@ -299,7 +307,7 @@ TEST_F(Window, LoadFillsThePanelOrSaysConnectToInternetAndLeavesThePathEmpty) {
         browser_ = FakeBrowserState{};
         browser_.no_document = c.no_document;
         dialogs_.Clear();
-        FrmMain& window = Make(c.online, nullptr, c.browser_fails);
+        FrmMain& window = Make(c.online, {}, c.browser_fails);
         window.Load();
         EXPECT_EQ(browser_.calls, c.calls);
         EXPECT_EQ(TextOf(Control(win::kTxtCSV)),
@@ -465,6 +473,135 @@ TEST_F(Window, ExitAndTheCloseBoxSayThanksOnceAndEndTheProcess) {
     }
 }
 
+// Forwards to `inner`, but holds the run in its last drawing call, the zoom (long after the
+// count box was answered), until the test lets it go.
+class HeldAtZoom : public cad::AutomationSystem {
+  public:
+    explicit HeldAtZoom(cad::AutomationSystem& inner) : inner_(inner) {}
+    ~HeldAtZoom() override {
+        ::CloseHandle(held_);
+        ::CloseHandle(release_);
+    }
+    HeldAtZoom(const HeldAtZoom&) = delete;
+    HeldAtZoom& operator=(const HeldAtZoom&) = delete;
+
+    std::shared_ptr<cad::Application> Attach(const std::string& prog_id) override {
+        return Held(inner_.Attach(prog_id));
+    }
+    std::shared_ptr<cad::Application> Create(const std::string& prog_id) override {
+        return Held(inner_.Create(prog_id));
+    }
+    void RunStarting(const cad::RunStart& run) override { inner_.RunStarting(run); }
+
+    HANDLE HeldEvent() const { return held_; }
+    void Release() { ::SetEvent(release_); }
+
+  private:
+    class App : public cad::Application {
+      public:
+        App(std::shared_ptr<cad::Application> inner, HeldAtZoom& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        void SetVisible(bool visible) override { inner_->SetVisible(visible); }
+        std::shared_ptr<cad::Document> ActiveDocument() override {
+            return inner_->ActiveDocument();
+        }
+        void ZoomExtents() override {
+            ::SetEvent(owner_.held_);
+            ::WaitForSingleObject(owner_.release_, INFINITE);
+            inner_->ZoomExtents();
+        }
+        void RunEnded(const cad::RunEnd& run) override { inner_->RunEnded(run); }
+
+      private:
+        std::shared_ptr<cad::Application> inner_;
+        HeldAtZoom& owner_;
+    };
+
+    std::shared_ptr<cad::Application> Held(std::shared_ptr<cad::Application> app) {
+        return app ? std::make_shared<App>(std::move(app), *this) : nullptr;
+    }
+
+    cad::AutomationSystem& inner_;
+    HANDLE held_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+bool ShowsADialog(DWORD thread) {
+    bool shown = false;
+    ::EnumThreadWindows(
+        thread,
+        [](HWND window, LPARAM found) -> BOOL {
+            wchar_t name[16];
+            if (::GetClassNameW(window, name, 16) > 0 && std::wstring(name) == L"#32770" &&
+                ::IsWindowVisible(window)) {
+                *reinterpret_cast<bool*>(found) = true;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+}
+
+TEST_F(Window, WhileARunWorksTheWindowPaintsWithItsInputsDisabledAndClosingWaitsForTheEnd) {
+    HeldAtZoom held(system_);
+    FrmMain& window = Make(false, [&held] { return Unowned(held); });
+    SetText(win::kTxtCSV, com_test::WindowsPath(kSmallSite));
+    const HWND frame = window.Handle();
+    const ControlId inputs[] = {win::kTxtCSV,      win::kCmdBrowse, win::kTxtInterval,
+                                win::kCmdGenerate, win::kTxtMajor,  win::kCmdExit,
+                                win::kTxtHeight};
+    // What a user sees while the run is held, looked at from another thread.
+    struct During {
+        bool held = false;
+        bool dialog = true;
+        bool answers = false;
+        bool paints = false;
+        bool busy = false;
+        std::vector<ControlId> enabled;
+    } during;
+    const HANDLE over = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread user([&] {
+        const HANDLE events[] = {held.HeldEvent(), over};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        during.held = true;
+        during.dialog = ShowsADialog(::GetWindowThreadProcessId(frame, nullptr));
+        // The bounds only keep a window that answers nothing from stalling the test.
+        DWORD_PTR result = 0;
+        during.answers =
+            ::SendMessageTimeoutW(frame, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result) != 0;
+        ::InvalidateRect(frame, nullptr, TRUE);
+        for (int i = 0; i < 500 && ::GetUpdateRect(frame, nullptr, FALSE); ++i) ::Sleep(10);
+        during.paints = !::GetUpdateRect(frame, nullptr, FALSE);
+        during.busy = window.Busy();
+        for (ControlId id : inputs) {
+            if (::IsWindowEnabled(::GetDlgItem(frame, id))) during.enabled.push_back(id);
+        }
+        // The user clicks Generate again and closes the window.
+        ::PostMessageW(::GetDlgItem(frame, win::kCmdGenerate), BM_CLICK, 0, 0);
+        ::PostMessageW(frame, WM_CLOSE, 0, 0);
+        held.Release();
+    });
+    Click(win::kCmdGenerate);
+    ::SetEvent(over);
+    user.join();
+    ::CloseHandle(over);
+
+    ASSERT_TRUE(during.held) << "the run never reached the zoom";
+    EXPECT_FALSE(during.dialog) << "the count box is gone before the run goes on";
+    EXPECT_TRUE(during.answers) << "the window lets messages through while the run works";
+    EXPECT_TRUE(during.paints);
+    EXPECT_TRUE(during.busy);
+    EXPECT_EQ(during.enabled, std::vector<ControlId>{});
+    // One run, its messages in their order, then the thanks of the close and the end.
+    EXPECT_EQ(dialogs_.Messages(),
+              (std::vector<std::string>{
+                  "Number of points 9", "Finished",
+                  "Thanks for using this software, Please whatsApp your comment on " +
+                      win::CompiledWindowSettings().ContactNumbers + ".."}));
+    EXPECT_EQ(ended_, 1);
+    for (ControlId id : inputs) EXPECT_TRUE(::IsWindowEnabled(Control(id))) << id;
+}
+
 TEST_F(Window, TheLinkOpensTheSiteOrSaysThatNoBrowserCouldBeStarted) {
     const std::string site = win::CompiledWindowSettings().SiteUrl;
     for (const bool starts : {true, false}) {
@@ -537,14 +674,14 @@ TEST_F(Window, GenerateDrawsIntoTheStandInCadApplicationTheCallsOfTheRecordingBa
     const std::wstring log = scratch.Path(L"calls.log");
     ASSERT_TRUE(RegisterStandIn(StandIn(log)));
     {
-        cad::com::ComAutomationSystem com;
-        Make(false, &com);
+        // Made on the window's thread of the runs, whose apartment its objects belong to.
+        Make(false, [] { return std::make_shared<cad::com::ComAutomationSystem>(); });
         SetText(win::kTxtCSV, WindowsPath(kSmallSite));
         Click(win::kCmdGenerate);
         EXPECT_EQ(dialogs_.Messages(),
                   (std::vector<std::string>{"Number of points 9", "Finished"}));
         current_ = nullptr;
-        window_.reset();  // lets go of the CAD application before the client goes
+        window_.reset();  // lets go of the CAD application, then of the client
     }
     EXPECT_TRUE(WaitStandInGone());
     UnregisterStandIn();
