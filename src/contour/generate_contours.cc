@@ -307,17 +307,13 @@ void TriangleContour(const PointStore& points, const TinState& tin,
     AddSegment(segments, segment.X1, segment.Y1, segment.X2, segment.Y2, segment.Z);
 }
 
-void GenerateContours(const PointStore& points, const TinState& tin, double interval,
-                      std::vector<ContourSegment>& segments, int64_t max_segments) {
-    segments.clear();
-    const LevelPlan plan = PlanLevels(points.MinZ, points.MaxZ, interval);
-    const std::vector<double>& levels = plan.levels;
-    const int32_t level_count = static_cast<int32_t>(levels.size());
+namespace {
 
-    // Segments in triangle order, each with its level's index; laid out by level below.
+// The pieces of one pass over the triangles, in triangle order, each with its level's index.
+struct Pieces {
     std::vector<ContourSegment> found;
-    std::vector<int32_t> found_level;
-    std::vector<int64_t> per_level(levels.size(), 0);
+    std::vector<int32_t> found_level;  // -1 for a piece dropped as one side of a touch
+    std::vector<int64_t> per_level;
     // The pieces along an edge at the level with the third vertex below, by level and edge:
     // two with the same edge and level are the two sides of one touch and are dropped.
     struct EdgeTouch {
@@ -329,12 +325,24 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
         }
     };
     std::vector<EdgeTouch> touches;
-    const auto too_many = [&](int64_t limit) {
-        return Error("contour interval \"" + ShortestDouble(interval) + "\" would give more than " +
-                     std::to_string(limit) + " contour pieces over the elevation range " +
-                     ShortestDouble(points.MinZ) + " to " + ShortestDouble(points.MaxZ) +
-                     "; choose a larger interval");
-    };
+};
+
+// The error of an interval that gives more pieces than `limit`.
+Error TooManyPieces(const PointStore& points, double interval, int64_t limit) {
+    return Error("contour interval \"" + ShortestDouble(interval) + "\" would give more than " +
+                 std::to_string(limit) + " contour pieces over the elevation range " +
+                 ShortestDouble(points.MinZ) + " to " + ShortestDouble(points.MaxZ) +
+                 "; choose a larger interval");
+}
+
+// Cuts every triangle at every level it spans, in triangle order. Throws the arithmetic fault
+// that level-major order meets first, and TooManyPieces past `max_segments`.
+Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPlan& plan,
+                    double interval, int64_t max_segments) {
+    const std::vector<double>& levels = plan.levels;
+    const int32_t level_count = static_cast<int32_t>(levels.size());
+    Pieces pieces;
+    pieces.per_level.assign(levels.size(), 0);
 
     // The fault that level-major order meets first: the lowest level, then the lowest
     // triangle. Triangles come in index order, so a later triangle matters only at a lower
@@ -385,13 +393,14 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
                     // most one a triangle, so they cannot outgrow the network.
                     const int32_t u = Corner(tri, level_edge);
                     const int32_t v = Corner(tri, (level_edge + 1) % 3);
-                    touches.push_back(EdgeTouch{index, EdgeKey(u, v), found.size()});
-                } else if (static_cast<int64_t>(found.size() - touches.size()) >= max_segments) {
-                    throw too_many(max_segments);
+                    pieces.touches.push_back({index, EdgeKey(u, v), pieces.found.size()});
+                } else if (static_cast<int64_t>(pieces.found.size() - pieces.touches.size()) >=
+                           max_segments) {
+                    throw TooManyPieces(points, interval, max_segments);
                 }
-                found.push_back(segment);
-                found_level.push_back(index);
-                ++per_level[static_cast<size_t>(index)];
+                pieces.found.push_back(segment);
+                pieces.found_level.push_back(index);
+                ++pieces.per_level[static_cast<size_t>(index)];
             } else if (cut != Cut::kNone) {
                 fault_level = static_cast<int32_t>(k - level_begin);
                 fault_triangle = t + 1;
@@ -404,37 +413,58 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
         ThrowCutFault(first_fault, fault_triangle, levels[static_cast<size_t>(fault_level)]);
     }
     if (plan.later_fault) ThrowLevelFault(plan.fault_value);
+    return pieces;
+}
 
-    // Drop both sides of every touch along an edge (an edge can also carry more than two
-    // triangles in a list that is not a valid network: then all of them).
+// Drops both sides of every touch along an edge (an edge can also carry more than two
+// triangles in a list that is not a valid network: then all of them). Returns the pieces kept.
+size_t DropEdgeTouches(Pieces& pieces) {
+    auto& touches = pieces.touches;
     std::sort(touches.begin(), touches.end());
-    size_t kept = found.size();
+    size_t kept = pieces.found.size();
     for (size_t i = 0; i < touches.size();) {
         size_t j = i + 1;
         while (j < touches.size() && !(touches[i] < touches[j])) ++j;
         if (j - i >= 2) {
             for (size_t m = i; m < j; ++m) {
-                found_level[touches[m].piece] = -1;
-                --per_level[static_cast<size_t>(touches[i].level)];
+                pieces.found_level[touches[m].piece] = -1;
+                --pieces.per_level[static_cast<size_t>(touches[i].level)];
             }
             kept -= j - i;
         }
         i = j;
     }
-    if (static_cast<int64_t>(kept) > max_segments) throw too_many(max_segments);
-    CheckedAdd(static_cast<int64_t>(kept), 0, "contour segments");
+    return kept;
+}
 
-    std::vector<size_t> next(levels.size());
+// The kept pieces level by level, each level's in triangle order.
+void LayOutByLevel(const Pieces& pieces, size_t kept, std::vector<ContourSegment>& segments) {
+    std::vector<size_t> next(pieces.per_level.size());
     size_t offset = 0;
-    for (size_t k = 0; k < levels.size(); ++k) {
+    for (size_t k = 0; k < pieces.per_level.size(); ++k) {
         next[k] = offset;
-        offset += static_cast<size_t>(per_level[k]);
+        offset += static_cast<size_t>(pieces.per_level[k]);
     }
     segments.resize(kept);
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (found_level[i] < 0) continue;
-        segments[next[static_cast<size_t>(found_level[i])]++] = found[i];
+    for (size_t i = 0; i < pieces.found.size(); ++i) {
+        if (pieces.found_level[i] < 0) continue;
+        segments[next[static_cast<size_t>(pieces.found_level[i])]++] = pieces.found[i];
     }
+}
+
+}  // namespace
+
+void GenerateContours(const PointStore& points, const TinState& tin, double interval,
+                      std::vector<ContourSegment>& segments, int64_t max_segments) {
+    segments.clear();
+    const LevelPlan plan = PlanLevels(points.MinZ, points.MaxZ, interval);
+    Pieces pieces = CutTriangles(points, tin, plan, interval, max_segments);
+    const size_t kept = DropEdgeTouches(pieces);
+    if (static_cast<int64_t>(kept) > max_segments) {
+        throw TooManyPieces(points, interval, max_segments);
+    }
+    CheckedAdd(static_cast<int64_t>(kept), 0, "contour segments");
+    LayOutByLevel(pieces, kept, segments);
 }
 
 }  // namespace morvex

@@ -1136,6 +1136,13 @@ Output& OutputCommit::Add(const std::string& path, OutputOptions options) {
 std::vector<std::string> OutputCommit::Apply() {
     std::vector<std::string> notes;
     std::vector<PosixOutput::Journal> journal;
+    // A failure is told to every output before their temporary files go.
+    const auto fail = [this](const std::exception& error) {
+        for (const auto& output : impl_->outputs) {
+            if (output->on_failed) output->on_failed(error.what());
+        }
+        Discard();
+    };
     try {
         for (const auto& output : impl_->outputs) {
             assert(output->Finished());
@@ -1147,9 +1154,10 @@ std::vector<std::string> OutputCommit::Apply() {
             try {
                 for (const auto& output : impl_->outputs) output->PlaceBackup(journal);
                 for (const auto& output : impl_->outputs) output->Replace(journal);
-            } catch (...) {
+            } catch (const std::exception& error) {
+                // Put back, then cleaned up, while the signals still wait.
                 Undo(journal);
-                Discard();
+                fail(error);
                 throw;
             }
             // The files are in place: each folder is flushed once.
@@ -1182,10 +1190,7 @@ std::vector<std::string> OutputCommit::Apply() {
             for (const auto& output : impl_->outputs) output->RemoveKept();
         }
     } catch (const std::exception& error) {
-        for (const auto& output : impl_->outputs) {
-            if (output->on_failed) output->on_failed(error.what());
-        }
-        Discard();
+        fail(error);
         throw;
     }
     auto outputs = std::move(impl_->outputs);

@@ -423,19 +423,32 @@ TEST(WriteDxf, TextJustificationAlignmentPointAndRotationInDegrees) {
         }
     }
 
-    const double rotations[] = {std::numbers::pi / 2, -0.25, 3.14159265358979 - 3.14159265359,
-                                1e-300, 2.0};
+    // Rotations in radians, written in degrees: 180 / pi = 57.295779513082320876... degrees a
+    // radian.
+    struct Turn {
+        double radians;
+        const char* degrees;
+    };
+    const Turn turns[] = {
+        {std::numbers::pi / 2, "90"},
+        {-0.25, "-14.32394487827058"},
+        // A label's tiny angle, -2.1005419625907962e-13 (-1.2035218914657947e-11 degrees,
+        // within the last digit).
+        {3.14159265358979 - 3.14159265359, "-1.2035218914657948e-11"},
+        {1e-300, "5.729577951308232e-299"},
+        {2.0, "114.59155902616465"},  // 114.5915590261646417...
+    };
     DxfDrawing turned;
-    for (const double r : rotations) {
+    for (const Turn& turn : turns) {
         turned.AddText("1.00", {0, 0, 0}, 1.0);
-        turned.SetOpenRotation(r);
+        turned.SetOpenRotation(turn.radians);
     }
     const auto texts = Entities(ReadObjects(ReadTags(Write(turned))));
-    ASSERT_EQ(texts.size(), std::size(rotations));
-    for (size_t i = 0; i < std::size(rotations); ++i) {
-        EXPECT_EQ(Number(texts[i].Get(50)), rotations[i] * (180.0 / std::numbers::pi));
+    ASSERT_EQ(texts.size(), std::size(turns));
+    for (size_t i = 0; i < std::size(turns); ++i) {
+        SCOPED_TRACE(turns[i].degrees);
+        EXPECT_EQ(texts[i].Get(50), turns[i].degrees);
     }
-    EXPECT_EQ(texts[0].Get(50), "90");
 }
 
 TEST(WriteDxf, NumbersAreShortestRoundTripTexts) {

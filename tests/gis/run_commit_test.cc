@@ -169,6 +169,51 @@ TEST(RunCommit, AFailureAtEveryStepLeavesEveryEarlierFile) {
     }
 }
 
+// The drawing's viewer hears how the commit ended: saved, or why not, when another output of
+// the run failed to go in place after the drawing was staged.
+TEST(RunCommit, TheViewerHearsWhetherTheCommitPutTheDrawingInPlace) {
+    struct Viewer : cad::DrawingObserver {
+        std::vector<std::string> events;
+        void DrawingSaved(const std::string&) override { events.push_back("saved"); }
+        void RunEnded(const std::string& error) override {
+            events.push_back(error.empty() ? "ended" : "ended: " + error);
+        }
+    };
+    ScratchFolder folder;
+    const std::string csv = folder.Write("site.csv", SurveyCsv());
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "a layer file cannot be put in place" : "all in place");
+        Viewer viewer;
+        cad::DxfAutomationSystem system;
+        system.SetObserver(&viewer);
+        gis::GisExport data_set(folder.File("site.geojson"), {"EPSG:32611", false});
+        RunInputs inputs;
+        inputs.csv_path = csv;
+        RunHooks hooks;
+        hooks.outputs = &data_set;
+        files::Faults faults;
+        int replaces = 0;
+        faults.before = [&](files::Step step) {
+            return fail && step == files::Step::kReplace && ++replaces == 2 ? EACCES : 0;
+        };
+        hooks.save_faults = &faults;
+        testing::RecordingUi ui;
+        Session session;
+        EXPECT_EQ(GenerateRun(session, inputs, ui, system, hooks),
+                  fail ? RunOutcome::kFailed : RunOutcome::kFinished);
+        if (fail) {
+            ASSERT_EQ(viewer.events.size(), 1u);
+            EXPECT_NE(viewer.events[0].find("ended: cannot write the GIS data set"),
+                      std::string::npos)
+                << viewer.events[0];
+            // Not saved: a later save still goes where the run's would have.
+            EXPECT_EQ(system.RunningApplication()->SavePath(), "");
+        } else {
+            EXPECT_EQ(viewer.events, (std::vector<std::string>{"saved", "ended"}));
+        }
+    }
+}
+
 // The checks that keep a Shapefile folder's swap from deleting what the user keeps there, and
 // an output out of the folder that the swap replaces.
 TEST(RunCommit, AShapefileFolderHoldsOnlyItsLayers) {

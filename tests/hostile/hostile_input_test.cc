@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -496,36 +497,37 @@ void AppendNumber(std::string& text, long long value) {
     text.append(digits, end);
 }
 
-// One place measured 10^5 times: the triangulation has nothing to work with, so no contour;
-// every point is still drawn with its elevation.
-TEST_F(HostileInput, HundredThousandDuplicatesOfOnePoint) {
-    const std::string csv =
-        ManyLines(100'000, [](int, std::string& text) { text += "512000.5,4123000.25,97.3\n"; });
-    const Outcome got = Run(csv, {"--tin"}, false);
-    EXPECT_EQ(got.result.status, 0);
-    EXPECT_EQ(got.result.out, "Number of points 100000\nFinished\n");
-    EXPECT_EQ(got.result.err, "");
-    ASSERT_TRUE(got.drawing);
-    EXPECT_EQ(got.scan.entities,
-              (std::map<std::string, int64_t>{{"POINT", 100'000}, {"TEXT", 100'000}}));
-}
-
-TEST_F(HostileInput, HundredThousandPointsOnOneLine) {
-    const std::string csv = ManyLines(100'000, [](int i, std::string& text) {
-        AppendNumber(text, 1000 + i);
-        text += ',';
-        AppendNumber(text, 5000 + 2 * i);
-        text += ',';
-        AppendNumber(text, 100 + i % 17);
-        text += '\n';
-    });
-    const Outcome got = Run(csv, {"--tin"}, false);
-    EXPECT_EQ(got.result.status, 0);
-    EXPECT_EQ(got.result.out, "Number of points 100000\nFinished\n");
-    EXPECT_EQ(got.result.err, "");
-    ASSERT_TRUE(got.drawing);
-    EXPECT_EQ(got.scan.entities,
-              (std::map<std::string, int64_t>{{"POINT", 100'000}, {"TEXT", 100'000}}));
+// 10^5 points that make no triangle: the triangulation has nothing to work with, so no contour
+// and no TIN; every point is still drawn with its elevation.
+TEST_F(HostileInput, HundredThousandPointsWithoutATriangle) {
+    struct Points {
+        const char* what;
+        std::function<void(int, std::string&)> line;
+    };
+    const Points cases[] = {
+        {"one place measured 10^5 times",
+         [](int, std::string& text) { text += "512000.5,4123000.25,97.3\n"; }},
+        {"10^5 points on one line",
+         [](int i, std::string& text) {
+             AppendNumber(text, 1000 + i);
+             text += ',';
+             AppendNumber(text, 5000 + 2 * i);
+             text += ',';
+             AppendNumber(text, 100 + i % 17);
+             text += '\n';
+         }},
+    };
+    for (const Points& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome got = Run(ManyLines(100'000, c.line), {"--tin"}, false);
+        EXPECT_EQ(got.result.status, 0);
+        EXPECT_EQ(got.result.out, "Number of points 100000\nFinished\n");
+        EXPECT_EQ(got.result.err, "");
+        ASSERT_TRUE(got.drawing);
+        EXPECT_EQ(got.scan.entities,
+                  (std::map<std::string, int64_t>{{"POINT", 100'000}, {"TEXT", 100'000}}));
+        std::filesystem::remove(folder_.File("out.dxf"));
+    }
 }
 
 // A million points of a flat site: one level, equal to every elevation, and no contour.

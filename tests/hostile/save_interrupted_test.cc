@@ -4,26 +4,29 @@
 // file is the previous drawing or the new one, whole, and the backup the one before it or the
 // previous drawing; a later save goes through.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cad/dxf/drawing.h"
 #include "cad/dxf/drawing_file.h"
+#include "cad/dxf/dxf_automation.h"
 #include "cad/dxf/dxf_writer.h"
 #include "hostile/dxf_checks.h"
+#include "run/generate_run.h"
 #include "support/batch_process.h"
 #include "support/synthetic.h"
 #include "util/error.h"
@@ -228,10 +231,80 @@ TEST(SaveInterrupted, AFileSizeLimitIsAnOrdinaryWriteError) {
     EXPECT_TRUE(ReadWhole(folder.File("site.bak")) == older_text);
 }
 
-// The same end to end: morvex-batch saving a drawing of 10^6 points with their elevation texts
-// (about 250 MB) gets each signal while it writes the file. The three runs go at once, each in
-// its folder; the signal is sent to the process named in the temporary file's name once that
-// file holds a few megabytes.
+// The run's messages as lines in a file, errors after "error: ", for a run in a child process
+// that a signal ends.
+class MessagesToFile : public UserInterface {
+  public:
+    explicit MessagesToFile(int fd) : fd_(fd) {}
+    void ShowMessage(const std::string& text) override { Line(text); }
+    void ShowError(const std::string& text) override { Line("error: " + text); }
+    void SetBusy(bool) override {}
+
+  private:
+    void Line(const std::string& text) {
+        const std::string line = text + "\n";
+        if (::write(fd_, line.data(), line.size()) < 0) ::_exit(125);
+    }
+    int fd_;
+};
+
+// The names in `folder`, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The size of the temporary file of a save to FOLDER/site.dxf, or 0 when there is none.
+uintmax_t TemporarySize(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code ignored;
+        if (entry.path().filename().string().rfind(".site.dxf.new-", 0) == 0) {
+            return std::filesystem::file_size(entry.path(), ignored);
+        }
+    }
+    return 0;
+}
+
+// In a child process: the run the batch tool makes of `points`, into FOLDER/site.dxf, with its
+// messages written to `messages`. Before the first write that finds the temporary file holding
+// a few megabytes, the save writes a byte to `ready` and waits there, between two writes, for
+// the signal that ends the process. Never returns.
+[[noreturn]] void RunUntilSignalledMidSave(const std::string& points, const std::string& folder,
+                                           int messages, int ready) {
+    // A test that ends early takes its runs with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    RunInputs inputs;
+    inputs.csv_path = points;
+    inputs.output_path = folder + "/site.dxf";
+    inputs.interval_text = "50";
+    SaveFaults faults;
+    faults.before = [&folder, ready](SaveStep step) {
+        if (step == SaveStep::kWrite && TemporarySize(folder) >= (4u << 20)) {
+            const char byte = 1;
+            if (::write(ready, &byte, 1) != 1) ::_exit(126);
+            for (;;) ::pause();
+        }
+        return 0;
+    };
+    RunHooks hooks;
+    hooks.save_faults = &faults;
+    // The batch tool's drawing, formatted on its default number of threads.
+    cad::DxfAutomationSystem system;
+    MessagesToFile ui(messages);
+    Session session;
+    GenerateRun(session, inputs, ui, system, hooks);
+    ::_exit(0);
+}
+
+// Signals during the save of a whole run of 10^6 points with their elevation texts (about
+// 250 MB), made as the batch tool makes it: each signal is sent from outside to the process, while
+// its save has written the first few megabytes of the drawing and waits between two writes, with
+// the threads that format the drawing running. The three runs go at once, each in a process and a
+// folder of its own.
 TEST(SaveInterrupted, EachSignalMidSaveOfAMillionPointDrawing) {
     ScratchFolder folder;
     const std::string points = folder.Write("survey.csv", CsvOf(UniformPoints(1'000'000, 13)));
@@ -239,52 +312,56 @@ TEST(SaveInterrupted, EachSignalMidSaveOfAMillionPointDrawing) {
 
     struct Run {
         std::string folder;
-        BatchResult result;
-        bool sent = false;
+        std::string messages;
+        pid_t pid = -1;
+        int ready = -1;  // the read end of the pipe the save writes its byte to
     };
     std::vector<Run> runs(std::size(kSignals));
-    std::vector<std::thread> threads;
     for (size_t i = 0; i < runs.size(); ++i) {
-        runs[i].folder = folder.File(kSignals[i].name);
-        std::filesystem::create_directory(runs[i].folder);
-        WriteWholeFile(runs[i].folder + "/site.dxf", old_text);
-        WriteWholeFile(runs[i].folder + "/site.bak", older_text);
-        threads.emplace_back([&run = runs[i], &points, signal = kSignals[i].signal] {
-            std::atomic<bool> done = false;
-            std::thread watcher([&run, &done, signal] {
-                // Sent once the temporary file holds a few megabytes: the save is writing.
-                while (!done && !run.sent) {
-                    for (const auto& entry : std::filesystem::directory_iterator(run.folder)) {
-                        const std::string name = entry.path().filename().string();
-                        std::error_code ignored;
-                        if (name.rfind(".site.dxf.new-", 0) != 0 ||
-                            std::filesystem::file_size(entry.path(), ignored) < (4u << 20)) {
-                            continue;
-                        }
-                        const pid_t pid = std::atoi(name.c_str() + 14);
-                        run.sent = pid > 0 && ::kill(pid, signal) == 0;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            });
-            run.result = RunBatch({points, "-o", run.folder + "/site.dxf", "--interval", "50"});
-            done = true;
-            watcher.join();
-        });
+        Run& run = runs[i];
+        run.folder = folder.File(kSignals[i].name);
+        run.messages = folder.File(std::string(kSignals[i].name) + ".messages");
+        std::filesystem::create_directory(run.folder);
+        WriteWholeFile(run.folder + "/site.dxf", old_text);
+        WriteWholeFile(run.folder + "/site.bak", older_text);
+        const int messages =
+            ::open(run.messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(messages, 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        run.pid = ::fork();
+        if (run.pid == 0) {
+            ::close(ready[0]);
+            RunUntilSignalledMidSave(points, run.folder, messages, ready[1]);
+        }
+        // Only the child holds the write end, so the pipe reads as ended if the child ends
+        // before its save writes.
+        ::close(ready[1]);
+        ::close(messages);
+        ASSERT_GT(run.pid, 0);
+        run.ready = ready[0];
     }
-    for (auto& thread : threads) thread.join();
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(kSignals[i].name);
         const Run& run = runs[i];
-        EXPECT_TRUE(run.sent) << "the save was never seen writing: " << run.result.err;
-        EXPECT_EQ(run.result.signal, kSignals[i].signal);
-        EXPECT_EQ(run.result.out, "Number of points 1000000\n");
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(run.folder)) {
-            names.push_back(entry.path().filename().string());
+        char byte = 0;
+        const bool writing = ::read(run.ready, &byte, 1) == 1;
+        ::close(run.ready);
+        EXPECT_TRUE(writing) << "the run ended before its save wrote: " << ReadWhole(run.messages);
+        if (writing) {
+            // The save waits: beside the old files, its temporary file of a few megabytes.
+            const std::vector<std::string> names = Names(run.folder);
+            EXPECT_EQ(names.size(), 3u);
+            const std::string first = names.empty() ? "" : names.front();
+            EXPECT_EQ(first.rfind(".site.dxf.new-", 0), 0u) << first;
+            EXPECT_GE(TemporarySize(run.folder), 4u << 20);
+            EXPECT_EQ(::kill(run.pid, kSignals[i].signal), 0);
         }
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"site.bak", "site.dxf"}));
+        int status = -1;
+        ::waitpid(run.pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == kSignals[i].signal) << status;
+        EXPECT_EQ(ReadWhole(run.messages), "Number of points 1000000\n");
+        EXPECT_EQ(Names(run.folder), (std::vector<std::string>{"site.bak", "site.dxf"}));
         EXPECT_TRUE(ReadWhole(run.folder + "/site.dxf") == old_text);
         EXPECT_TRUE(ReadWhole(run.folder + "/site.bak") == older_text);
     }

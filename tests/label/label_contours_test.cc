@@ -83,12 +83,11 @@ TEST(LabelContours, CallsOfOneLabelComeInOrder) {
 TEST(LabelContours, ReversedLineIsTurnedAroundButKeepsItsAlignments) {
     RecordingSystem system;
     Labelled(system, {{5, {{10, 0}, {0, 0}}}}, true);
-    // The direction is the short pi, folded by the short half turn: a tiny negative angle.
-    const double rotation = kLabelPi - kFoldStep;
-    EXPECT_LT(rotation, 0.0);
-    EXPECT_GT(std::cos(rotation), 0.0);
+    // The direction is the short pi, folded by the short half turn: 3.14159265358979 -
+    // 3.14159265359 is -2.1e-13, a tiny negative angle (the constants' doubles make it
+    // -2.1005419625907962e-13), and the labels read left to right.
     ExpectLabels(system, {{5, 0, 10}, {8.5, 0, 11}, {1.5, 0, 9}, {9.8, 0, 11}, {0.2, 0, 9}}, 5,
-                 rotation);
+                 -2.1005419625907962e-13);
 }
 
 TEST(LabelContours, VerticalLinesSwapSideAlignmentsGoingDown) {
@@ -110,15 +109,16 @@ TEST(LabelContours, VerticalLinesSwapSideAlignmentsGoingDown) {
         EXPECT_EQ(system.Entities()[1].alignment, k.start_alignment);
         EXPECT_EQ(system.Entities()[2].alignment, k.end_alignment);
     }
-    // Up: pi/2 of the short pi, a hair below a right angle after folding twice. Down: -pi/2
-    // folded once, a hair beyond a right angle.
+    // Up: half the short pi, 1.570796326794895, is above the limit 1.57079632679, folds to
+    // -1.570796326795105 and back: a hair below a right angle. Down: -1.570796326794895 folds
+    // once, to 1.570796326795105, a hair beyond a right angle.
     const double up = ReadableAngle(AngleOf(10, 0));
-    EXPECT_EQ(up, kLabelPi / 2 - kFoldStep + kFoldStep);
+    EXPECT_EQ(up, 1.570796326794895);
     EXPECT_GT(std::cos(up), 0.0);
     const double down = ReadableAngle(AngleOf(-10, 0));
-    EXPECT_EQ(down, -kLabelPi / 2 + kFoldStep);
+    EXPECT_EQ(down, 1.570796326795105);
     EXPECT_LT(std::cos(down), 0.0);
-    EXPECT_EQ(AngleOf(0, 0), -kLabelPi / 2);
+    EXPECT_EQ(AngleOf(0, 0), -1.570796326794895);
 }
 
 TEST(LabelContours, ClosedRingsGetOnlyTheMiddleLabel) {
@@ -133,8 +133,9 @@ TEST(LabelContours, ClosedRingsGetOnlyTheMiddleLabel) {
         EXPECT_EQ(system.Entities()[0].coords, (std::vector<double>{4, 4, 0}));
         EXPECT_EQ(system.Entities()[0].text, "0.00");
         EXPECT_EQ(system.Entities()[0].alignment, 10);
-        // The window of piece 2 (4,0)-(4,4) runs from vertex 1 to vertex 5: a zero vector.
-        EXPECT_EQ(system.Entities()[0].rotation, -kLabelPi / 2 + kFoldStep);
+        // The window of piece 2 (4,0)-(4,4) runs from vertex 1 to vertex 5: a zero vector, whose
+        // angle -1.570796326794895 folds to 1.570796326795105.
+        EXPECT_EQ(system.Entities()[0].rotation, 1.570796326795105);
     }
 }
 
@@ -191,7 +192,7 @@ TEST(PointAtFraction, DirectionWindowReachesThreeBackAndTwoBeyondThePiece) {
     PointAtFraction(p, 1, 0.5, x, y, angle);
     EXPECT_DOUBLE_EQ(x, 4.5);
     EXPECT_EQ(y, 0);
-    EXPECT_EQ(angle, std::atan(-1.0 / 6.0));
+    EXPECT_EQ(angle, -0.16514867741462683);  // atan(-1/6) = -0.165148677414626829...
     // Near the start the window is clipped to vertex 1: piece 1 looks from 1 to 4.
     PointAtFraction(p, 1, 0.02, x, y, angle);
     EXPECT_EQ(angle, 0);
@@ -211,7 +212,7 @@ TEST(PointAtFraction, DegenerateLines) {
         PointAtFraction({{0, {{3, 4}, {3, 4}, {3, 4}}}}, 1, fraction, x, y, angle);
         EXPECT_EQ(x, 3);
         EXPECT_EQ(y, 4);
-        EXPECT_EQ(angle, -kLabelPi / 2);
+        EXPECT_EQ(angle, -1.570796326794895);
     }
     EXPECT_FALSE(IsOpenPolyline({{0, {{3, 4}}}}, 1));
     EXPECT_FALSE(IsOpenPolyline({{0, {}}}, 1));
@@ -225,24 +226,26 @@ TEST(ReadableAngle, FoldsByTheShortHalfTurnWithStrictLimits) {
         double angle;
         double expected;
     };
+    // The limit is 1.57079632679 and the step 3.14159265359, both a little off pi/2 and pi.
     const Case cases[] = {
         {0, 0},
-        {kFoldLimit, kFoldLimit},
-        {-kFoldLimit, -kFoldLimit},
-        {2, 2 - kFoldStep},
-        {-2, -2 + kFoldStep},
-        {kLabelPi, kLabelPi - kFoldStep},
-        {4.5, 4.5 - kFoldStep},  // about 3pi/2 - a little: one fold is enough
-        {4.8, 4.8 - kFoldStep},  // beyond what AngleOf gives: one fold only
-        {-1.6, -1.6 + kFoldStep},
+        {1.57079632679, 1.57079632679},
+        {-1.57079632679, -1.57079632679},
+        {2, -1.14159265359},
+        {-2, 1.14159265359},
+        {3.14159265358979, -2.1005419625907962e-13},
+        {4.5, 1.35840734641},       // about 3pi/2 - a little: one fold is enough
+        {4.8, 1.6584073464099998},  // beyond what AngleOf gives: one fold only (4.8 - 3.14...)
+        {-1.6, 1.54159265359},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.angle);
         EXPECT_EQ(ReadableAngle(k.angle), k.expected);
     }
-    EXPECT_EQ(AngleOf(1, 1), std::atan(1.0));
-    EXPECT_EQ(AngleOf(1, -1), std::atan(-1.0) + kLabelPi);
-    EXPECT_EQ(AngleOf(-1, -1), std::atan(1.0) + kLabelPi);
+    // atan(1) = pi/4 = 0.785398163397448309...; plus the short pi for a direction to the west.
+    EXPECT_EQ(AngleOf(1, 1), 0.7853981633974483);
+    EXPECT_EQ(AngleOf(1, -1), 2.3561944901923417);
+    EXPECT_EQ(AngleOf(-1, -1), 3.9269908169872383);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform_windows/dialog_watcher.h"
 
+#include <dlgs.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -56,6 +58,11 @@ void DialogWatcher::Clear() {
     seen_.clear();
 }
 
+void DialogWatcher::ChooseFile(const std::wstring& path) {
+    const std::lock_guard lock(mutex_);
+    file_to_choose_ = path;
+}
+
 void DialogWatcher::Watch() {
     while (::WaitForSingleObject(stop_, 20) == WAIT_TIMEOUT) {
         std::vector<HWND> dialogs;
@@ -80,6 +87,16 @@ void DialogWatcher::Watch() {
             // Some systems keep the icon's control, empty, in a box without an icon.
             seen.icon = Shown(dialog, kMessageIconId) &&
                         ::SendDlgItemMessageW(dialog, kMessageIconId, STM_GETICON, 0, 0) != 0;
+            if (const HWND types = ::GetDlgItem(dialog, cmb1)) {
+                const LRESULT count = ::SendMessageW(types, CB_GETCOUNT, 0, 0);
+                for (LRESULT i = 0; i < count; ++i) {
+                    std::wstring type(
+                        static_cast<size_t>(::SendMessageW(types, CB_GETLBTEXTLEN, i, 0)), L'\0');
+                    ::SendMessageW(types, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(type.data()));
+                    seen.file_types.push_back(type);
+                }
+                seen.file_type = static_cast<int>(::SendMessageW(types, CB_GETCURSEL, 0, 0));
+            }
             for (int id = IDOK; id <= IDCONTINUE; ++id) {
                 if (Shown(dialog, id)) seen.buttons.push_back(id);
             }
@@ -90,7 +107,23 @@ void DialogWatcher::Watch() {
                 seen_.push_back(seen);
             }
             answered_.push_back(dialog);
-            ::PostMessageW(dialog, WM_COMMAND, seen.caption == L"Morvex" ? IDOK : IDCANCEL, 0);
+            int answer = IDOK;
+            if (seen.caption != L"Morvex") {
+                std::wstring file;
+                {
+                    const std::lock_guard lock(mutex_);
+                    file = std::exchange(file_to_choose_, std::wstring());
+                }
+                // The file name box: a combo box in newer dialogs, an edit box in older ones.
+                HWND name = ::GetDlgItem(dialog, cmb13);
+                if (name == nullptr) name = ::GetDlgItem(dialog, edt1);
+                if (!file.empty() && name != nullptr) {
+                    ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(file.c_str()));
+                } else {
+                    answer = IDCANCEL;
+                }
+            }
+            ::PostMessageW(dialog, WM_COMMAND, answer, 0);
         }
     }
 }

@@ -1,5 +1,5 @@
 // The information panel's start-up against a scripted browser, and the connection-state query
-// through a stand-in for the system's.
+// and the shell's open through stand-ins for the system's.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -129,6 +129,42 @@ TEST(IsOnline, AsksTheSystemWhenGivenNoQuery) {
     // answer must at least be the system's own.
     DWORD flags = 0;
     EXPECT_EQ(win::IsOnline(), ::InternetGetConnectedState(&flags, 0) != 0);
+}
+
+// A stand-in for ShellExecuteA: answers the value it is given and keeps what it was asked.
+struct ShellCall {
+    HWND parent = nullptr;
+    std::string verb, file;
+    bool parameters = true, folder = true;
+    INT show = -1;
+};
+ShellCall g_shell_call;
+INT_PTR g_shell_answer = 0;
+HINSTANCE WINAPI Shell(HWND parent, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR folder,
+                       INT show) {
+    g_shell_call = ShellCall{parent, verb, file, parameters != nullptr, folder != nullptr, show};
+    return reinterpret_cast<HINSTANCE>(g_shell_answer);
+}
+
+TEST(OpenAddress, AsksTheShellToOpenTheAddressAndSucceedsExactlyWhenItAnswersMoreThan32) {
+    // 0: out of memory; 2: file not found; 31: no association; 32 is the last failure code.
+    const struct {
+        INT_PTR answer;
+        bool opened;
+    } cases[] = {{0, false}, {2, false}, {31, false}, {32, false}, {33, true}, {42, true}};
+    const HWND parent = reinterpret_cast<HWND>(0x1234);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        g_shell_call = ShellCall{};
+        g_shell_answer = c.answer;
+        EXPECT_EQ(win::OpenAddress(parent, "https://example.test/", &Shell), c.opened);
+        EXPECT_EQ(g_shell_call.parent, parent);
+        EXPECT_EQ(g_shell_call.verb, "open");
+        EXPECT_EQ(g_shell_call.file, "https://example.test/");
+        EXPECT_FALSE(g_shell_call.parameters);
+        EXPECT_FALSE(g_shell_call.folder);
+        EXPECT_EQ(g_shell_call.show, SW_SHOWNORMAL);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cad/com/com_automation.h"
@@ -30,6 +32,11 @@ using win::ControlId;
 using win::FrmMain;
 
 constexpr const char* kSmallSite = MORVEX_SMALL_SITE;  // nine points
+
+// `system` as the window takes it, still owned by the test.
+std::shared_ptr<cad::AutomationSystem> Unowned(cad::AutomationSystem& system) {
+    return std::shared_ptr<cad::AutomationSystem>(std::shared_ptr<void>(), &system);
+}
 
 std::wstring TextOf(HWND window) {
     wchar_t text[4096];
@@ -58,18 +65,23 @@ class Window : public ::testing::Test {
         window_.reset();
     }
 
-    // The window with the scripted browser, shown; `system` defaults to the recording one.
-    FrmMain& Make(bool online = false, cad::AutomationSystem* system = nullptr,
+    // The window with the scripted browser, shown; `make_system` defaults to one that hands
+    // out the recording system.
+    FrmMain& Make(bool online = false, win::MakeAutomationSystem make_system = {},
                   bool browser_fails = false) {
         win::WindowServices services;
-        services.system = system != nullptr ? system : &system_;
+        services.make_system = make_system ? make_system : [this] { return Unowned(system_); };
         services.is_online = [online] { return online; };
         services.make_browser = [this, browser_fails](HWND) -> std::unique_ptr<win::Browser> {
             if (browser_fails) throw Error("no browser control");
             return std::make_unique<FakeBrowser>(browser_);
         };
-        services.open_address = [this](HWND, const std::string& url) { opened_.push_back(url); };
+        services.open_address = [this](HWND, const std::string& url) {
+            opened_.push_back(url);
+            return browser_starts_;
+        };
         services.end_process = [this] { ++ended_; };
+        services.program_folder = program_folder_;
         window_ = std::make_unique<FrmMain>(std::move(services));
         window_->Create();
         window_->Show();
@@ -94,6 +106,8 @@ class Window : public ::testing::Test {
     cad::RecordingSystem system_;
     FakeBrowserState browser_;
     std::vector<std::string> opened_;
+    bool browser_starts_ = true;  // what the stand-in desktop browser answers
+    std::string program_folder_;  // empty: the test program's own
     int ended_ = 0;
     std::unique_ptr<FrmMain> window_;
     std::atomic<FrmMain*> current_ = nullptr;
@@ -293,7 +307,7 @@ TEST_F(Window, LoadFillsThePanelOrSaysConnectToInternetAndLeavesThePathEmpty) {
         browser_ = FakeBrowserState{};
         browser_.no_document = c.no_document;
         dialogs_.Clear();
-        FrmMain& window = Make(c.online, nullptr, c.browser_fails);
+        FrmMain& window = Make(c.online, {}, c.browser_fails);
         window.Load();
         EXPECT_EQ(browser_.calls, c.calls);
         EXPECT_EQ(TextOf(Control(win::kTxtCSV)),
@@ -317,14 +331,58 @@ TEST_F(Window, AnOnlinePageThatFailsToLoadIsReplacedByTheBuiltInPage) {
     EXPECT_TRUE(dialogs_.Seen().empty());
 }
 
-TEST_F(Window, BrowseCancelledLeavesThePath) {
+TEST_F(Window, BrowseOffersPointsFilesFirstAndCancelledLeavesThePath) {
     Make();
     SetText(win::kTxtCSV, L"C:\\Survey\\site.csv");
     Click(win::kCmdBrowse);
     const std::vector<SeenDialog> seen = dialogs_.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].caption, L"Morvex");  // the file-open dialog, cancelled
+    EXPECT_EQ(seen[0].file_types,
+              (std::vector<std::wstring>{L"Points files (*.csv;*.txt;*.scv)", L"All files (*.*)"}));
+    EXPECT_EQ(seen[0].file_type, 0);
     EXPECT_EQ(TextOf(Control(win::kTxtCSV)), L"C:\\Survey\\site.csv");
+}
+
+// Checks that the one-line edit box `box` shows the last character of its text and not its
+// first.
+void ExpectShowsTheEnd(HWND box) {
+    const int length = ::GetWindowTextLengthW(box);
+    ASSERT_GT(length, 0);
+    EXPECT_GT(::SendMessageW(box, EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the start scrolled out";
+    RECT client;
+    ::GetClientRect(box, &client);
+    const auto last = static_cast<DWORD>(::SendMessageW(box, EM_POSFROMCHAR, length - 1, 0));
+    const int x = static_cast<short>(LOWORD(last));
+    EXPECT_GE(x, 0);
+    EXPECT_LT(x, client.right);
+}
+
+TEST_F(Window, ThePathFieldShowsTheFileNameOfALongPathAtStartUpAndAfterBrowse) {
+    // Far wider than the field.
+    const std::string folder =
+        "C:\\Surveys\\2024\\North field, second visit\\Corrected heights after the audit";
+    program_folder_ = folder;
+    Make().Load();
+    EXPECT_EQ(TextOf(Control(win::kTxtCSV)), Wide(folder) + L"\\SampleG.scv");
+    {
+        SCOPED_TRACE("start-up");
+        ExpectShowsTheEnd(Control(win::kTxtCSV));
+    }
+
+    com_test::ScratchFolder scratch;
+    const std::wstring file =
+        scratch.Path(L"Survey of the north field, second visit, corrected heights.csv");
+    ASSERT_TRUE(::CopyFileW(com_test::WindowsPath(kSmallSite).c_str(), file.c_str(), TRUE));
+    SetText(win::kTxtCSV, L"C:\\site.csv");
+    dialogs_.ChooseFile(file);
+    Click(win::kCmdBrowse);
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_EQ(TextOf(Control(win::kTxtCSV)), file);
+    {
+        SCOPED_TRACE("after Browse");
+        ExpectShowsTheEnd(Control(win::kTxtCSV));
+    }
 }
 
 TEST_F(Window, GenerateShowsTheCountAndFinishedOrTheErrorWithTheHourglassOnlyWhileItWorks) {
@@ -415,11 +473,183 @@ TEST_F(Window, ExitAndTheCloseBoxSayThanksOnceAndEndTheProcess) {
     }
 }
 
-TEST_F(Window, TheLinkOpensTheSiteAndTheHiddenBoxSetsEndLabels) {
+// Forwards to `inner`, but holds the run in its last drawing call, the zoom (long after the
+// count box was answered), until the test lets it go.
+class HeldAtZoom : public cad::AutomationSystem {
+  public:
+    explicit HeldAtZoom(cad::AutomationSystem& inner) : inner_(inner) {}
+    ~HeldAtZoom() override {
+        ::CloseHandle(held_);
+        ::CloseHandle(release_);
+    }
+    HeldAtZoom(const HeldAtZoom&) = delete;
+    HeldAtZoom& operator=(const HeldAtZoom&) = delete;
+
+    std::shared_ptr<cad::Application> Attach(const std::string& prog_id) override {
+        return Held(inner_.Attach(prog_id));
+    }
+    std::shared_ptr<cad::Application> Create(const std::string& prog_id) override {
+        return Held(inner_.Create(prog_id));
+    }
+    void RunStarting(const cad::RunStart& run) override { inner_.RunStarting(run); }
+
+    HANDLE HeldEvent() const { return held_; }
+    void Release() { ::SetEvent(release_); }
+
+  private:
+    class App : public cad::Application {
+      public:
+        App(std::shared_ptr<cad::Application> inner, HeldAtZoom& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        void SetVisible(bool visible) override { inner_->SetVisible(visible); }
+        std::shared_ptr<cad::Document> ActiveDocument() override {
+            return inner_->ActiveDocument();
+        }
+        void ZoomExtents() override {
+            ::SetEvent(owner_.held_);
+            ::WaitForSingleObject(owner_.release_, INFINITE);
+            inner_->ZoomExtents();
+        }
+        void RunEnded(const cad::RunEnd& run) override { inner_->RunEnded(run); }
+
+      private:
+        std::shared_ptr<cad::Application> inner_;
+        HeldAtZoom& owner_;
+    };
+
+    std::shared_ptr<cad::Application> Held(std::shared_ptr<cad::Application> app) {
+        return app ? std::make_shared<App>(std::move(app), *this) : nullptr;
+    }
+
+    cad::AutomationSystem& inner_;
+    HANDLE held_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+bool ShowsADialog(DWORD thread) {
+    bool shown = false;
+    ::EnumThreadWindows(
+        thread,
+        [](HWND window, LPARAM found) -> BOOL {
+            wchar_t name[16];
+            if (::GetClassNameW(window, name, 16) > 0 && std::wstring(name) == L"#32770" &&
+                ::IsWindowVisible(window)) {
+                *reinterpret_cast<bool*>(found) = true;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+}
+
+TEST_F(Window, WhileARunWorksTheWindowPaintsWithItsInputsDisabledAndClosingWaitsForTheEnd) {
+    HeldAtZoom held(system_);
+    FrmMain& window = Make(false, [&held] { return Unowned(held); });
+    SetText(win::kTxtCSV, com_test::WindowsPath(kSmallSite));
+    const HWND frame = window.Handle();
+    const ControlId inputs[] = {win::kTxtCSV,      win::kCmdBrowse, win::kTxtInterval,
+                                win::kCmdGenerate, win::kTxtMajor,  win::kCmdExit,
+                                win::kTxtHeight};
+    // What a user sees while the run is held, looked at from another thread.
+    struct During {
+        bool held = false;
+        bool dialog = true;
+        bool answers = false;
+        bool paints = false;
+        bool busy = false;
+        std::vector<ControlId> enabled;
+    } during;
+    const HANDLE over = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread user([&] {
+        const HANDLE events[] = {held.HeldEvent(), over};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        during.held = true;
+        during.dialog = ShowsADialog(::GetWindowThreadProcessId(frame, nullptr));
+        // The bounds only keep a window that answers nothing from stalling the test.
+        DWORD_PTR result = 0;
+        during.answers =
+            ::SendMessageTimeoutW(frame, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result) != 0;
+        ::InvalidateRect(frame, nullptr, TRUE);
+        for (int i = 0; i < 500 && ::GetUpdateRect(frame, nullptr, FALSE); ++i) ::Sleep(10);
+        during.paints = !::GetUpdateRect(frame, nullptr, FALSE);
+        during.busy = window.Busy();
+        for (ControlId id : inputs) {
+            if (::IsWindowEnabled(::GetDlgItem(frame, id))) during.enabled.push_back(id);
+        }
+        // The user clicks Generate again and closes the window.
+        ::PostMessageW(::GetDlgItem(frame, win::kCmdGenerate), BM_CLICK, 0, 0);
+        ::PostMessageW(frame, WM_CLOSE, 0, 0);
+        held.Release();
+    });
+    Click(win::kCmdGenerate);
+    ::SetEvent(over);
+    user.join();
+    ::CloseHandle(over);
+
+    ASSERT_TRUE(during.held) << "the run never reached the zoom";
+    EXPECT_FALSE(during.dialog) << "the count box is gone before the run goes on";
+    EXPECT_TRUE(during.answers) << "the window lets messages through while the run works";
+    EXPECT_TRUE(during.paints);
+    EXPECT_TRUE(during.busy);
+    EXPECT_EQ(during.enabled, std::vector<ControlId>{});
+    // One run, its messages in their order, then the thanks of the close and the end.
+    EXPECT_EQ(dialogs_.Messages(),
+              (std::vector<std::string>{
+                  "Number of points 9", "Finished",
+                  "Thanks for using this software, Please whatsApp your comment on " +
+                      win::CompiledWindowSettings().ContactNumbers + ".."}));
+    EXPECT_EQ(ended_, 1);
+    for (ControlId id : inputs) EXPECT_TRUE(::IsWindowEnabled(Control(id))) << id;
+}
+
+TEST_F(Window, TheLinkOpensTheSiteOrSaysThatNoBrowserCouldBeStarted) {
+    const std::string site = win::CompiledWindowSettings().SiteUrl;
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "a browser starts" : "no browser");
+        browser_starts_ = starts;
+        opened_.clear();
+        dialogs_.Clear();
+        Make();
+        ::SendMessageW(Control(win::kLblLink), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+        ::SendMessageW(Control(win::kLblLink), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+        EXPECT_EQ(opened_, std::vector<std::string>{site});
+        const std::vector<SeenDialog> seen = dialogs_.Seen();
+        if (starts) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].caption, L"Morvex");
+        EXPECT_EQ(cad::com::Utf8FromWide(seen[0].text),
+                  "No web browser could be started to open " + site);
+        EXPECT_EQ(seen[0].buttons, std::vector<int>{IDOK});
+        EXPECT_FALSE(seen[0].icon);
+    }
+}
+
+// The cursor the window sets when the pointer is over `control`, asked as the system asks.
+HCURSOR CursorOver(HWND control) {
+    ::SetCursor(nullptr);
+    ::SendMessageW(control, WM_SETCURSOR, reinterpret_cast<WPARAM>(control),
+                   MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    return ::GetCursor();
+}
+
+TEST_F(Window, TheLinkShowsTheHandCursorAndTheHourglassWinsWhileARunWorks) {
     FrmMain& window = Make();
-    ::SendMessageW(Control(win::kLblLink), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
-    ::SendMessageW(Control(win::kLblLink), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
-    EXPECT_EQ(opened_, std::vector<std::string>{win::CompiledWindowSettings().SiteUrl});
+    const HCURSOR hand = ::LoadCursorW(nullptr, IDC_HAND);
+    const HCURSOR arrow = ::LoadCursorW(nullptr, IDC_ARROW);
+    const HCURSOR wait = ::LoadCursorW(nullptr, IDC_WAIT);
+    EXPECT_EQ(CursorOver(Control(win::kLblLink)), hand);
+    EXPECT_EQ(CursorOver(Control(win::kCmdGenerate)), arrow);
+    window.SetBusy(true);
+    EXPECT_EQ(CursorOver(Control(win::kLblLink)), wait);
+    window.SetBusy(false);
+    EXPECT_EQ(CursorOver(Control(win::kLblLink)), hand);
+}
+
+TEST_F(Window, TheHiddenBoxSetsEndLabels) {
+    FrmMain& window = Make();
     Click(win::kChkEndLbl);
     EXPECT_TRUE(window.RunSession().EndLabels);
     Click(win::kChkEndLbl);
@@ -444,14 +674,14 @@ TEST_F(Window, GenerateDrawsIntoTheStandInCadApplicationTheCallsOfTheRecordingBa
     const std::wstring log = scratch.Path(L"calls.log");
     ASSERT_TRUE(RegisterStandIn(StandIn(log)));
     {
-        cad::com::ComAutomationSystem com;
-        Make(false, &com);
+        // Made on the window's thread of the runs, whose apartment its objects belong to.
+        Make(false, [] { return std::make_shared<cad::com::ComAutomationSystem>(); });
         SetText(win::kTxtCSV, WindowsPath(kSmallSite));
         Click(win::kCmdGenerate);
         EXPECT_EQ(dialogs_.Messages(),
                   (std::vector<std::string>{"Number of points 9", "Finished"}));
         current_ = nullptr;
-        window_.reset();  // lets go of the CAD application before the client goes
+        window_.reset();  // lets go of the CAD application, then of the client
     }
     EXPECT_TRUE(WaitStandInGone());
     UnregisterStandIn();

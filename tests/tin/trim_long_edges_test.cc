@@ -149,6 +149,47 @@ TEST(AutoMaxEdge, TheLargerOfTheEdgeAndTheSpacingRule) {
     EXPECT_EQ(AutoMaxEdge(points, empty), 0.0);
 }
 
+// Two networks small enough to work out by hand, each where one slip of the rule changes the
+// length. A quantile q of n values is the one at rank floor(q * (n - 1)) from the shortest.
+TEST(AutoMaxEdge, LengthsWorkedOutByHand) {
+    struct Case {
+        const char* name;
+        std::vector<PointXYZ> points;
+        int32_t triangles;
+        double expected;
+    };
+    const Case cases[] = {
+        // A point whose two shortest edges differ:
+        //   3 (0, 3)
+        //   |    \            edges 1-3 = 3, 1-2 = 4, 2-3 = 5
+        //   1 (0, 0) ---- 2 (4, 0)
+        // The edge rule: rank 1 of (3, 4, 5) is 4, twice it 8. The second-shortest edges are 4
+        // at 1 and 5 at 2 and at 3; rank 1 of (4, 5, 5) is 5, 2.5 times it 12.5. Each point's
+        // shortest edge instead (3, 4, 3) would give 7.5, and the edge rule's 8 would win.
+        {"a point whose two shortest edges differ", {{0, 0, 1}, {4, 0, 2}, {0, 3, 3}}, 1, 12.5},
+        // An interior edge longer than every boundary edge:
+        //            2 (20, 21)
+        //   1 (0, 0) ---------- 3 (40, 0)    sides of 29 (20-21-29); the diagonal 1-3 (40) is
+        //            4 (20, -21)             shorter than 2-4 (42), so the triangles share it
+        // The five edges once: rank 3 of (29, 29, 29, 29, 40) is 29, twice it 58; every point's
+        // second-shortest edge is a side: 2.5 * 29 = 72.5. The diagonal counted once for each
+        // of its triangles would make six edges, whose rank 4 is 40: 80.
+        {"an interior edge counted once",
+         {{0, 0, 1}, {20, 21, 2}, {40, 0, 3}, {20, -21, 4}},
+         2,
+         72.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointStore points;
+        FillStore(points, c.points);
+        TinState tin;
+        Triangulate(points, tin);
+        ASSERT_EQ(tin.TriangleCount(), c.triangles);
+        EXPECT_EQ(AutoMaxEdge(points, tin), c.expected);
+    }
+}
+
 // A triangle left out is nobody's neighbour: an edge at a level whose two triangles both lie
 // below makes no piece, but once one of them is trimmed the edge is on the boundary and the
 // piece comes once, from the other.
@@ -217,11 +258,16 @@ TEST(TrimLongEdges, ContoursOnAnLShapedSiteStayOutOfTheNotch) {
     EXPECT_EQ(crossings("15"), 0);
 }
 
-// On the sample: a maximum above every edge gives the very same drawing as no maximum, and
-// --dump tin with a maximum lists the kept triangles, in their order.
+// On the sample: a maximum above every edge gives the very same drawing as no maximum, the
+// automatic one leaves out 71 of its 5,796 triangles and says so, and --dump tin with a maximum
+// lists the kept triangles, in their order.
 TEST(TrimLongEdges, BatchToolOnTheSample) {
     testing::ScratchFolder folder;
     using testing::RunBatch;
+    EXPECT_EQ(RunBatch({MORVEX_SAMPLE, "--max-edge", "auto", "-o", folder.File("auto.dxf")}).out,
+              "Number of points 2914\n"
+              "Triangles kept 5725 of 5796 (maximum edge 23.693950836337162, automatic)\n"
+              "Finished\n");
     ASSERT_EQ(RunBatch({MORVEX_SAMPLE, "--tin", "-o", folder.File("plain.dxf")}).status, 0);
     ASSERT_EQ(
         RunBatch({MORVEX_SAMPLE, "--tin", "--max-edge", "100000", "-o", folder.File("wide.dxf")})

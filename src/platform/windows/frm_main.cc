@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "build_settings_values.h"
+#include "cad/automation_client.h"
 #include "cad/com/com_text.h"
 #include "panel/built_in_page.h"
 #include "platform/windows/info_panel.h"
@@ -32,6 +33,10 @@ constexpr COLORREF kWhite = RGB(255, 255, 255);
 // The window's frame: a fixed single border and a caption with the system menu's close box.
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+// What the thread of the runs asks of the window's thread: a message box (lparam: the text, a
+// std::string) and the busy pointer (wparam: on or off).
+constexpr UINT kRunShowsMessage = WM_APP + 1;
+constexpr UINT kRunSetsBusy = WM_APP + 2;
 // The QR picture's modules, in pixels at 96 DPI.
 constexpr int kQrModulePixels = 3;
 // The scalable form of MS Sans Serif that Windows ships: the bitmap face would not scale with
@@ -139,14 +144,30 @@ WindowSettings CompiledWindowSettings() {
 }
 
 FrmMain::FrmMain(WindowServices services) : services_(std::move(services)) {
-    assert(services_.system != nullptr);
+    if (!services_.make_system) {
+        services_.make_system = [] {
+            return std::shared_ptr<cad::AutomationSystem>(cad::MakeAutomationClient());
+        };
+    }
     if (!services_.is_online) services_.is_online = [] { return IsOnline(); };
     if (!services_.make_browser) services_.make_browser = MakeWebBrowser;
-    if (!services_.open_address) services_.open_address = OpenAddress;
+    if (!services_.open_address) {
+        services_.open_address = [](HWND parent, const std::string& url) {
+            return OpenAddress(parent, url);
+        };
+    }
     if (!services_.end_process) services_.end_process = [] { ::ExitProcess(0); };
 }
 
 FrmMain::~FrmMain() {
+    if (run_thread_) {
+        // The session's hold of the CAD application belongs to the thread of the runs.
+        run_thread_->Run([this](cad::AutomationSystem&) {
+            session_.AcadDoc.reset();
+            session_.AcadApp.reset();
+        });
+        run_thread_.reset();
+    }
     browser_.reset();
     if (window_ != nullptr) {
         ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
@@ -160,6 +181,7 @@ FrmMain::~FrmMain() {
 }
 
 void FrmMain::Create() {
+    run_thread_ = std::make_unique<RunThread>(services_.make_system);
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
     background_ = ::CreateSolidBrush(kBackground);
     link_background_ = ::CreateSolidBrush(kRed);
@@ -375,8 +397,10 @@ void FrmMain::Load() {
         FillPanel(
             *browser_, services_.is_online(), pages, [this] { PassMessages(); }, panel_waits_,
             [this] { ShowOfflinePageAfterFailure(); });
-        const std::wstring path = ProgramFolder() + L"\\SampleG.scv";
-        ::SetWindowTextW(Control(kTxtCSV), path.c_str());
+        const std::wstring folder = services_.program_folder.empty()
+                                        ? ProgramFolder()
+                                        : WideFromUtf8(services_.program_folder);
+        ShowPath(folder + L"\\SampleG.scv");
     } catch (const std::exception&) {
         ShowMessage("Connect to Internet...");
     }
@@ -395,12 +419,24 @@ void FrmMain::ShowOfflinePageAfterFailure() {
     }
 }
 
+bool FrmMain::OnWindowThread() const {
+    return ::GetWindowThreadProcessId(window_, nullptr) == ::GetCurrentThreadId();
+}
+
 void FrmMain::ShowMessage(const std::string& text) {
+    if (!OnWindowThread()) {
+        ::SendMessageW(window_, kRunShowsMessage, 0, reinterpret_cast<LPARAM>(&text));
+        return;
+    }
     const std::wstring wide = WideFromUtf8(text);
     ::MessageBoxW(window_, wide.c_str(), kApplicationTitle, MB_OK);
 }
 
 void FrmMain::SetBusy(bool busy) {
+    if (!OnWindowThread()) {
+        ::SendMessageW(window_, kRunSetsBusy, busy ? 1 : 0, 0);
+        return;
+    }
     busy_ = busy;
     ::SetCursor(::LoadCursorW(nullptr, busy ? IDC_WAIT : IDC_ARROW));
 }
@@ -427,38 +463,102 @@ void FrmMain::Browse() {
     dialog.hwndOwner = window_;
     dialog.lpstrFile = file.data();
     dialog.nMaxFile = static_cast<DWORD>(file.size());
+    // The points files first, the sample's own .scv among them; then everything.
+    dialog.lpstrFilter =
+        L"Points files (*.csv;*.txt;*.scv)\0*.csv;*.txt;*.scv\0All files (*.*)\0*.*\0";
+    dialog.nFilterIndex = 1;
     dialog.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR;
     if (!::GetOpenFileNameW(&dialog)) return;  // cancelled (or failed): the path stays
     file.resize(file.find(L'\0'));
-    if (!file.empty()) ::SetWindowTextW(Control(kTxtCSV), file.c_str());
+    if (!file.empty()) ShowPath(file);
+}
+
+void FrmMain::ShowPath(const std::wstring& path) {
+    const HWND field = Control(kTxtCSV);
+    ::SetWindowTextW(field, path.c_str());
+    const auto end = static_cast<WPARAM>(path.size());
+    ::SendMessageW(field, EM_SETSEL, end, static_cast<LPARAM>(end));
+    ::SendMessageW(field, EM_SCROLLCARET, 0, 0);
 }
 
 void FrmMain::Generate() {
-    // The run's message boxes are the only places where messages are let through; a click that
-    // reaches the button from there must not start a second run inside the first.
+    // Messages are let through while the run works; a click that reaches the button then (a
+    // message sent to a disabled button still reaches it) must not start a second run inside
+    // the first.
     if (running_) return;
     running_ = true;
+    RunInputs inputs;
     try {
-        RunInputs inputs;
         inputs.csv_path = Utf8FromWide(WindowText(Control(kTxtCSV)));
         inputs.interval_text = Utf8FromWide(WindowText(Control(kTxtInterval)));
         inputs.major_text = Utf8FromWide(WindowText(Control(kTxtMajor)));
         inputs.height_text = Utf8FromWide(WindowText(Control(kTxtHeight)));
         inputs.tin_checked = ::SendMessageW(Control(kChkTIN), BM_GETCHECK, 0, 0) == BST_CHECKED;
-        GenerateRun(session_, inputs, *this, *services_.system);
-        SetBusy(false);
     } catch (const std::exception& error) {
-        // The run reports its own errors; this catches what fails around it (memory), since
-        // nothing may throw through the window procedure.
-        SetBusy(false);
+        // Nothing may throw through the window procedure.
+        running_ = false;
         ShowMessage(error.what());
+        return;
     }
+    EnableInputs(false);
+    run_thread_->Start([this, inputs = std::move(inputs)](cad::AutomationSystem& system) {
+        try {
+            GenerateRun(session_, inputs, *this, system);
+            SetBusy(false);
+        } catch (const std::exception& error) {
+            // The run reports its own errors; this catches what fails around it (memory).
+            SetBusy(false);
+            ShowMessage(error.what());
+        }
+    });
+    PassMessagesUntil(run_thread_->Done());
+    EnableInputs(true);
     running_ = false;
+    if (exit_requested_) ExitProgram();
 }
 
-void FrmMain::LinkClicked() { services_.open_address(window_, services_.settings.SiteUrl); }
+void FrmMain::EnableInputs(bool enabled) {
+    for (ControlId id : {kTxtCSV, kCmdBrowse, kTxtInterval, kChkTIN, kCmdGenerate, kTxtMajor,
+                         kCmdExit, kTxtHeight, kChkEndLbl}) {
+        ::EnableWindow(Control(id), enabled ? TRUE : FALSE);
+    }
+}
+
+void FrmMain::PassMessagesUntil(HANDLE done) {
+    // A quit that arrives meanwhile is kept for the message loop; the messages the run sends
+    // must still get through.
+    bool quit = false;
+    WPARAM quit_code = 0;
+    while (::MsgWaitForMultipleObjectsEx(1, &done, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE) !=
+           WAIT_OBJECT_0) {
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                quit = true;
+                quit_code = message.wParam;
+            } else if (!::IsDialogMessageW(window_, &message)) {
+                ::TranslateMessage(&message);
+                ::DispatchMessageW(&message);
+            }
+        }
+    }
+    if (quit) ::PostQuitMessage(static_cast<int>(quit_code));
+}
+
+void FrmMain::LinkClicked() {
+    // A click that does nothing visible would leave the user waiting for a browser.
+    const std::string& url = services_.settings.SiteUrl;
+    if (!services_.open_address(window_, url)) {
+        ShowMessage("No web browser could be started to open " + url);
+    }
+}
 
 void FrmMain::ExitProgram() {
+    // During a run the thanks and the end wait for the run's last message.
+    if (running_) {
+        exit_requested_ = true;
+        return;
+    }
     if (exiting_) return;
     exiting_ = true;
     ShowMessage("Thanks for using this software, Please whatsApp your comment on " +
@@ -562,6 +662,11 @@ LRESULT FrmMain::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
                 ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
                 return TRUE;
             }
+            // The web link shows the hand, as links do.
+            if (reinterpret_cast<HWND>(wparam) == Control(kLblLink) && LOWORD(lparam) == HTCLIENT) {
+                ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
+                return TRUE;
+            }
             break;
         case WM_DPICHANGED: {
             dpi_ = HIWORD(wparam);
@@ -575,6 +680,12 @@ LRESULT FrmMain::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_CLOSE:
             // The close box says the same thanks as Exit; the process then ends.
             ExitProgram();
+            return 0;
+        case kRunShowsMessage:
+            ShowMessage(*reinterpret_cast<const std::string*>(lparam));
+            return 0;
+        case kRunSetsBusy:
+            SetBusy(wparam != 0);
             return 0;
         default:
             break;

@@ -3,8 +3,14 @@
 // frmMain on Windows: the program's only window, made with the Win32 API. It holds the inputs
 // of a contour job, Browse, Generate and Exit, the maker's texts and the information panel, and
 // is the Generate run's user interface (modal message boxes, the hourglass pointer). The run is
-// the same code as everywhere (app/generate_run.h); the window only turns its text boxes into
+// the same code as everywhere (run/generate_run.h); the window only turns its text boxes into
 // the run's inputs, UTF-16 at the Windows API and UTF-8 inside.
+//
+// A run goes on a thread of its own (run_thread.h), which also holds the CAD application's
+// automation system. Meanwhile the window's thread waits for it the way a modal box does: it
+// lets the window's messages through, so the window paints and the run's message boxes show on
+// it, one at a time and in the run's order, while the run's inputs and buttons are disabled. A
+// request to close the window during a run is kept until the run has ended.
 //
 // Layout: the design's positions and sizes are twips, 1440 to the inch, so 15 twips a pixel at
 // 96 DPI; the window is per-monitor DPI aware and lays itself out again, fonts included, when
@@ -14,7 +20,7 @@
 //
 // Everything the window reaches outside its own controls comes in through WindowServices, so
 // that tests can stand in for the CAD system, the connectivity query, the panel's browser, the
-// desktop's browser and the end of the process.
+// desktop's browser, the program's folder and the end of the process.
 
 #include <windows.h>
 
@@ -26,6 +32,7 @@
 #include "cad/automation.h"
 #include "panel/panel_wait.h"
 #include "platform/windows/browser.h"
+#include "platform/windows/run_thread.h"
 #include "run/session.h"
 #include "run/user_interface.h"
 
@@ -70,18 +77,23 @@ enum ControlId : int {
 };
 
 struct WindowServices {
-    // The CAD application's automation system; not owned, must outlive the window.
-    cad::AutomationSystem* system = nullptr;
+    // Makes the CAD application's automation system, once, on the thread of the runs, which
+    // alone uses it; unset: the platform's client (cad/automation_client.h).
+    MakeAutomationSystem make_system;
     // Whether the computer is online; unset: IsOnline (internet.h).
     std::function<bool()> is_online;
     // Makes the panel's browser inside `host`; unset: the system's browser control. A browser
     // that cannot be made leaves the panel empty, and the Load then fails as a failing browser
     // call would.
     std::function<std::unique_ptr<Browser>(HWND host)> make_browser;
-    // Opens an address in the user's default browser; unset: OpenAddress (internet.h).
-    std::function<void(HWND parent, const std::string& url)> open_address;
+    // Opens an address in the user's default browser, false when no browser could be started;
+    // unset: OpenAddress (internet.h).
+    std::function<bool(HWND parent, const std::string& url)> open_address;
     // Ends the process at once; unset: ExitProcess(0).
     std::function<void()> end_process;
+    // The folder whose SampleG.scv the Load puts in the path field, UTF-8, without a trailing
+    // separator; empty: the running program's own folder.
+    std::string program_folder;
     WindowSettings settings = CompiledWindowSettings();
 };
 
@@ -92,9 +104,10 @@ class FrmMain : public UserInterface {
     FrmMain(const FrmMain&) = delete;
     FrmMain& operator=(const FrmMain&) = delete;
 
-    // Makes the window (hidden) with its controls at the system's default position, laid out
-    // for the DPI of the monitor it lands on. Throws morvex::Error when the window cannot be
-    // made.
+    // Starts the thread of the runs with its automation system, then makes the window (hidden)
+    // with its controls at the system's default position, laid out for the DPI of the monitor
+    // it lands on. Throws morvex::Error when the window cannot be made, or what making the
+    // automation system threw.
     void Create();
     // Shows the window and brings it to the front.
     void Show();
@@ -103,9 +116,11 @@ class FrmMain : public UserInterface {
     // Internet..." and skips the rest.
     void Load();
 
-    // A plain modal message box: the text, an OK button, no icon, the caption "Morvex".
+    // A plain modal message box: the text, an OK button, no icon, the caption "Morvex". From
+    // the thread of the runs, the window's thread shows it and the call returns once it is
+    // answered.
     void ShowMessage(const std::string& text) override;
-    // The hourglass pointer over the window on or off.
+    // The hourglass pointer over the window on or off; from the thread of the runs too.
     void SetBusy(bool busy) override;
 
     HWND Handle() const { return window_; }
@@ -133,14 +148,24 @@ class FrmMain : public UserInterface {
     void Command(int id, int code);
     void Browse();
     void Generate();
+    // The run's inputs and the buttons on or off.
+    void EnableInputs(bool enabled);
+    // Lets the window's messages through until `done` is signalled.
+    void PassMessagesUntil(HANDLE done);
+    bool OnWindowThread() const;
     void LinkClicked();
     // The thanks message, then the end of the process; runs once.
     void ExitProgram();
     void PassMessages();
+    // Puts `path` into the path field, scrolled to its end: the file name is what tells one
+    // points file from another.
+    void ShowPath(const std::wstring& path);
     void ShowOfflinePageAfterFailure();
 
     WindowServices services_;
+    // Filled on the thread of the runs while a run works, read here only between runs.
     Session session_;
+    std::unique_ptr<RunThread> run_thread_;
     WaitCounts panel_waits_;
     std::unique_ptr<Browser> browser_;
     std::string browser_error_;
@@ -148,6 +173,7 @@ class FrmMain : public UserInterface {
     unsigned dpi_ = 96;
     std::atomic<bool> busy_ = false;
     bool running_ = false;
+    bool exit_requested_ = false;  // Exit or the close box during a run
     bool exiting_ = false;
 
     HBRUSH background_ = nullptr;

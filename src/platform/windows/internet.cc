@@ -11,9 +11,12 @@ bool IsOnline(ConnectedStateQuery query) {
     return query(&flags, 0) != 0;
 }
 
-void OpenAddress(HWND parent, const std::string& url) {
+bool OpenAddress(HWND parent, const std::string& url, ShellOpen shell) {
+    if (shell == nullptr) shell = ::ShellExecuteA;
     // The address is a build setting in plain ASCII, which every ANSI code page holds as is.
-    ::ShellExecuteA(parent, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const HINSTANCE result = shell(parent, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // The answer is a number dressed as a handle, for compatibility with 16-bit Windows.
+    return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 }  // namespace morvex::win

@@ -17,9 +17,14 @@ using ConnectedStateQuery = BOOL(WINAPI*)(LPDWORD flags, DWORD reserved);
 // system's query, a route to a local network counts as online.
 bool IsOnline(ConnectedStateQuery query = nullptr);
 
-// Asks the shell to "open" `url` (ShellExecuteA, no parameters, no working folder, shown
-// normally) with `parent` as the parent window. The shell's answer is not examined: a failure
-// shows nothing.
-void OpenAddress(HWND parent, const std::string& url);
+// The signature of ShellExecuteA, so that tests can answer for the shell.
+using ShellOpen = HINSTANCE(WINAPI*)(HWND parent, LPCSTR verb, LPCSTR file, LPCSTR parameters,
+                                     LPCSTR folder, INT show);
+
+// Asks the shell (`shell`, the system's ShellExecuteA unless given) to "open" `url`, with no
+// parameters, no working folder, shown normally, with `parent` as the parent window. True when
+// the shell started something to show it (its answer is greater than 32); false when it could
+// not (no browser, no program for the address's scheme, out of memory).
+bool OpenAddress(HWND parent, const std::string& url, ShellOpen shell = nullptr);
 
 }  // namespace morvex::win

@@ -5,9 +5,7 @@
 #include <windows.h>
 
 #include <exception>
-#include <memory>
 
-#include "cad/automation_client.h"
 #include "cad/com/com_text.h"
 #include "platform/windows/frm_main.h"
 
@@ -15,7 +13,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Pixels are the monitor's own, and the window lays itself out for each monitor's DPI.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     // The browser control is activated in place, which needs OLE on this thread; the
-    // automation client's apartment then joins it.
+    // automation client has an apartment of its own, on the window's thread of the runs.
     if (FAILED(::OleInitialize(nullptr))) {
         ::MessageBoxW(nullptr, L"cannot start OLE on the window's thread",
                       morvex::win::kApplicationTitle, MB_OK);
@@ -23,11 +21,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     int status = 1;
     try {
-        const std::unique_ptr<morvex::cad::AutomationSystem> system =
-            morvex::cad::MakeAutomationClient();
-        morvex::win::WindowServices services;
-        services.system = system.get();
-        morvex::win::FrmMain window(std::move(services));
+        morvex::win::FrmMain window(morvex::win::WindowServices{});
         window.Create();
         window.Show();
         window.Load();

@@ -1,0 +1,157 @@
+#include "cli/batch_options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cad/dxf/drawing_file.h"
+#include "util/console.h"
+#include "util/error.h"
+
+namespace morvex::cli {
+namespace {
+
+// Parses the command line. Returns -1 to go on, else the exit status: 0 after --help, 2 for a
+// usage error (told on standard error with a hint to --help).
+int ParseArguments(CLI::App& app, int argc, const char* const* argv) {
+    // Extras are collected rather than refused at once, so that an unknown option is named
+    // as such even when it also leaves the points file missing ("-site.csv").
+    app.allow_extras();
+    std::string failure;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        failure = error.what();
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra == "--") continue;
+        if (extra.size() > 1 && extra[0] == '-') {
+            std::string message = "unknown option \"" + extra + "\"";
+            if (extra[1] != '-') {
+                message +=
+                    "; a file whose name begins with \"-\" is named after \"--\": "
+                    "morvex-batch -- " +
+                    extra;
+            }
+            return UsageError(message);
+        }
+        return UsageError("The following argument was not expected: " + extra);
+    }
+    if (!failure.empty()) return UsageError(failure);
+    return -1;
+}
+
+}  // namespace
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", message.c_str());
+    return kUsageStatus;
+}
+
+namespace {
+
+// The options, their defaults and their help texts; --dump's stage goes to `dump`.
+void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump) {
+    app.description(
+        "morvex-batch: contour drawing from a file of surveyed points, without a window.\n"
+        "Reads FILE (one point a line: X,Y,Z or Name,X,Y,Z or Name,X,Y,Z,Description),\n"
+        "triangulates it, cuts contours at every interval, and draws them into a DXF drawing.");
+    // "/" begins a path, never an option, on Windows too.
+    app.allow_windows_style_options(false);
+    RunInputs& inputs = options.inputs;
+    app.add_option("FILE", inputs.csv_path, "the points file (comma-separated)")->required();
+    app.add_option("--interval", inputs.interval_text, "contour interval, as typed in the window")
+        ->capture_default_str();
+    app.add_option("--major", inputs.major_text, "major contour interval, as typed in the window")
+        ->capture_default_str();
+    app.add_option("--height", inputs.height_text,
+                   "label text height, as typed in the window (2.0 when not above 0)")
+        ->capture_default_str();
+    app.add_flag("--tin", inputs.tin_checked, "also draw the triangulation's edges");
+    app.add_option("--max-edge", inputs.max_edge_text,
+                   "leave out of every later stage the triangles with a plan edge longer than L "
+                   "(survey units), or 'auto' for a length read off the network")
+        ->type_name("L|auto");
+    app.add_flag("--end-labels", options.end_labels,
+                 "two extra labels near the ends of open contours");
+    app.add_option("-o,--output", inputs.output_path,
+                   "the drawing file to write (default: FILE's folder and stem with .dxf)");
+    app.add_option("--threads", options.save_threads,
+                   "threads that format the drawing as it is saved, 1 to 64 (default: the "
+                   "cores the tool may run on, at most 8; 1 starts no extra thread)")
+        ->check(CLI::Range(1, 64));
+    auto* gis_option = app.add_option(
+        "--gis", options.gis_path,
+        "also write the layers through GDAL: FILE.gpkg, FILE.shp (a folder of layers), "
+        "FILE.geojson or FILE.fgb (one file a layer, FILE's stem and the layer's name)");
+    app.add_option("--crs", options.crs,
+                   "spatial reference of the GIS data set (EPSG:NNNN or any definition GDAL "
+                   "reads); the coordinates are not reprojected")
+        ->needs(gis_option);
+    app.add_option("--dump", dump,
+                   "write a stage's result to standard output and end the run after it: "
+                   "points, tin, segments, joined or smoothed (messages then go to standard "
+                   "error)")
+        ->check(CLI::IsMember({"points", "tin", "segments", "joined", "smoothed"}))
+        ->excludes(gis_option);
+    app.add_option("--cad", options.cad,
+                   "where the run draws: dxf (a DXF file), automation (the running CAD "
+                   "application, or one it starts; Windows only) or recording (draws nothing and "
+                   "writes every CAD call to the --calls file, for comparing runs)")
+        ->check(CLI::IsMember({"dxf", "automation", "recording"}))
+        ->capture_default_str();
+    app.add_option("--calls", options.calls_path,
+                   "with --cad recording: the file the CAD calls are written to, one a line");
+}
+
+// The checks of options against each other that the parser cannot make. Returns -1 to go on,
+// else the exit status.
+int CheckOptions(const BatchOptions& options) {
+    const RunInputs& inputs = options.inputs;
+    const bool draws_dxf = options.DrawsDxf();
+    if (!draws_dxf && !inputs.output_path.empty()) {
+        return UsageError("--output names a DXF file, which only --cad dxf writes");
+    }
+    if ((options.cad == "recording") != !options.calls_path.empty()) {
+        return UsageError("--calls and --cad recording go together");
+    }
+    // A pipe (or /dev/stdin) has no folder for the drawing to go beside: ask for -o before
+    // the run reads it.
+    if (draws_dxf && !options.dump && !inputs.csv_path.empty()) {
+        try {
+            cad::DrawingPathFor({inputs.csv_path, inputs.output_path});
+        } catch (const Error& error) {
+            return UsageError(error.what());
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
+    CLI::App app;
+    std::string dump;
+    DeclareOptions(app, options, dump);
+    PrepareStandardStreams();
+    {
+        std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+        std::vector<const char*> pointers;
+        for (const auto& argument : arguments) pointers.push_back(argument.c_str());
+        const int status = ParseArguments(app, static_cast<int>(pointers.size()), pointers.data());
+        if (status >= 0) return status;
+    }
+    const std::map<std::string, Stage> stages{{"points", Stage::kPoints},
+                                              {"tin", Stage::kTin},
+                                              {"segments", Stage::kSegments},
+                                              {"joined", Stage::kJoined},
+                                              {"smoothed", Stage::kSmoothed}};
+    if (!dump.empty()) options.dump = stages.at(dump);
+    return CheckOptions(options);
+}
+
+}  // namespace morvex::cli

@@ -1,0 +1,71 @@
+#include "cli/batch_outputs.h"
+
+#include <cstdio>
+
+#include "cad/dxf/drawing_file.h"
+#include "util/error.h"
+
+namespace morvex::cli {
+
+namespace {
+
+// How the writer treats the file of recorded CAD calls.
+files::OutputOptions CallsOptions(const std::string& path) {
+    files::OutputOptions options;
+    options.names = {"cannot write the CAD calls to", path, "", "the CAD calls", false};
+    return options;
+}
+
+}  // namespace
+
+bool WriteCalls(const cad::RecordingSystem& recording, const std::string& path,
+                const std::string& points_file) {
+    try {
+        files::OutputCommit commit;
+        commit.Protect(points_file, "the points file of the run");
+        files::Output& output = commit.Add(path, CallsOptions(path));
+        files::OutputStream& stream = output.Open();
+        std::string text;
+        for (const auto& call : recording.Calls()) {
+            text += call.Line();
+            text += '\n';
+            if (text.size() >= (size_t{1} << 20)) {
+                stream.Write(text.data(), text.size());
+                text.clear();
+            }
+        }
+        stream.Write(text.data(), text.size());
+        output.Finish();
+        for (const std::string& note : commit.Apply()) std::fprintf(stderr, "%s\n", note.c_str());
+        return true;
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
+}
+
+bool CheckOutputs(const RunInputs& inputs, bool draws_dxf, bool dumps, const gis::GisExport* gis,
+                  const std::string& calls_path) {
+    try {
+        files::OutputCommit check;
+        check.CheckConflictsOnly();
+        check.Protect(inputs.csv_path, "the points file of the run");
+        std::string drawing;
+        try {
+            if (draws_dxf && !dumps) {
+                drawing = cad::DrawingPathFor({inputs.csv_path, inputs.output_path});
+            }
+        } catch (const Error&) {
+            // No drawing path (no points file named): the run says so in its own words.
+        }
+        if (!drawing.empty()) check.Add(drawing, cad::DxfFileOptions(drawing));
+        if (gis != nullptr) gis->Check(check);
+        if (!calls_path.empty()) check.Add(calls_path, CallsOptions(calls_path));
+        return true;
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
+}
+
+}  // namespace morvex::cli
