@@ -1211,6 +1211,132 @@ bool MarkFromGrid(DrawingRenderer::State& state, const Pass& pass) {
     return true;
 }
 
+// Brings the index up to the drawing (afresh for another drawing, or one that shrank), and
+// fixes the unit of the coarse copies the first time the coarse mode needs it. The literal mode
+// reads no index.
+void UpdateIndex(DrawingRenderer::State& state, const cad::DxfDrawing& drawing, RenderMode mode) {
+    if (state.drawing != &drawing || state.indexed > drawing.EntityCount()) state.Forget(&drawing);
+    if (mode != RenderMode::kLiteral) ExtendIndex(state, drawing);
+    if (mode == RenderMode::kCoarse && state.level_unit <= 0.0) {
+        const cad::DxfExtents extents = drawing.ComputeExtents();
+        if (!extents.empty) {
+            state.level_unit = kLevelBase * std::max(extents.max[0] - extents.min[0],
+                                                     extents.max[1] - extents.min[1]);
+        }
+    }
+}
+
+// The points' spacing decides how they are drawn: counted over every point in the literal
+// mode, from the index and the entities after it in the others (the same figure). `points`
+// receives the count.
+PointStyle ChoosePointStyle(const DrawingRenderer::State& state, const cad::DxfDrawing& drawing,
+                            const DrawingView& view, bool literal,
+                            DrawingRenderer::State::PointCount& points) {
+    cad::DxfDrawing::Reader reader(drawing);
+    if (!literal) {
+        points = state.indexed_points;
+        reader.Seek(state.indexed_end);
+    }
+    cad::DxfEntityView entity;
+    while (reader.Next(entity)) {
+        if (entity.kind == cad::DxfEntityKind::kPoint) points.Add(entity.first);
+    }
+    const double spacing = points.Spacing() / view.pixel_size;
+    if (spacing > 0.0 && spacing < kPointPixelSpacing) return PointStyle::kHidden;
+    if (spacing > 0.0 && spacing < kPointCrossSpacing) return PointStyle::kPixel;
+    return PointStyle::kCross;
+}
+
+// The background over the whole image, and the painter set for the entities.
+void PaintBackground(QPainter& painter, QSizeF image, bool white_background) {
+    painter.fillRect(QRectF(QPointF(0.0, 0.0), image),
+                     QColor::fromRgb(white_background ? kWhiteBackground : kDrawingBackground));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setBrush(Qt::NoBrush);
+}
+
+// The colour each layer is drawn in, by layer index.
+std::vector<QRgb> LayerColors(const cad::DxfDrawing& drawing, bool white_background) {
+    std::vector<QRgb> colors;
+    colors.reserve(drawing.Layers().size());
+    for (const cad::DxfLayer& layer : drawing.Layers()) {
+        colors.push_back(DisplayColor(layer.color, white_background));
+    }
+    return colors;
+}
+
+constexpr uint8_t kPointsOnly = 1u << static_cast<int>(cad::DxfEntityKind::kPoint);
+constexpr uint8_t kPointsAndTexts =
+    kPointsOnly | (1u << static_cast<int>(cad::DxfEntityKind::kText));
+
+// Only the points and texts of a run that the grid marked, in order; the others are counted as
+// culled.
+void DrawMarkedOfRun(const DrawingRenderer::State& state, const DrawingRenderer::State::Run& run,
+                     const std::vector<QRgb>& colors, cad::DxfDrawing::Reader& reader,
+                     cad::DxfEntityView& entity, Pass& pass) {
+    int64_t drawn = 0;
+    const int64_t end = run.first + run.count;
+    for (int64_t word = run.first / 64; word * 64 < end; ++word) {
+        uint64_t bits = state.marks[static_cast<size_t>(word)];
+        while (bits != 0) {
+            const int64_t number = word * 64 + std::countr_zero(bits);
+            bits &= bits - 1;
+            if (number < run.first || number >= end) continue;
+            ++drawn;
+            if (run.kinds == kPointsOnly) {
+                pass.DrawPoint(
+                    state.points[run.first_point + static_cast<size_t>(number - run.first)],
+                    colors);
+                continue;
+            }
+            reader.Seek(state.positions[static_cast<size_t>(number)]);
+            [[maybe_unused]] const bool read = reader.Next(entity);
+            assert(read && entity.layer < colors.size());
+            pass.Draw(entity, colors[entity.layer]);
+        }
+    }
+    pass.CountCulled(run.count - drawn);
+}
+
+// The indexed part of the drawing, run by run: a run that cannot reach the image is passed
+// over whole, a run of points only is read from the compact copy, a run of points and texts
+// only from the grid's marks when the view shows a small part of the grid, and any other run
+// entity by entity. Leaves `reader` where the index ends.
+void DrawIndexedRuns(DrawingRenderer::State& state, const std::vector<QRgb>& colors,
+                     cad::DxfDrawing::Reader& reader, cad::DxfEntityView& entity, Pass& pass) {
+    const bool by_grid = MarkFromGrid(state, pass);
+    for (const DrawingRenderer::State::Run& run : state.runs) {
+        if (pass.SkipRun(run)) continue;
+        if (run.kinds == kPointsOnly && !by_grid) {
+            for (int32_t i = 0; i < run.count; ++i) {
+                pass.DrawPoint(state.points[run.first_point + i], colors);
+            }
+            continue;
+        }
+        if (by_grid && (run.kinds & ~kPointsAndTexts) == 0) {
+            DrawMarkedOfRun(state, run, colors, reader, entity, pass);
+            continue;
+        }
+        reader.Seek(run.start);
+        for (int32_t i = 0; i < run.count; ++i) {
+            [[maybe_unused]] const bool read = reader.Next(entity);
+            assert(read && entity.layer < colors.size());
+            pass.Draw(entity, colors[entity.layer]);
+        }
+    }
+    reader.Seek(state.indexed_end);
+}
+
+// Every entity from where `reader` stands to the end of the drawing, one after the other.
+void DrawRemaining(const std::vector<QRgb>& colors, cad::DxfDrawing::Reader& reader,
+                   cad::DxfEntityView& entity, Pass& pass) {
+    while (reader.Next(entity)) {
+        assert(entity.layer < colors.size());
+        pass.Draw(entity, colors[entity.layer]);
+    }
+}
+
 }  // namespace
 
 DrawingRenderer::DrawingRenderer() : state_(std::make_unique<State>()) {}
@@ -1222,110 +1348,22 @@ RenderStats DrawingRenderer::Render(QPainter& painter, const cad::DxfDrawing& dr
                                     const RenderOptions& options) {
     assert(view.pixel_size > 0.0);
     State& state = *state_;
-    if (state.drawing != &drawing || state.indexed > drawing.EntityCount()) state.Forget(&drawing);
     const bool literal = options.mode == RenderMode::kLiteral;
-    if (!literal) ExtendIndex(state, drawing);
-    if (options.mode == RenderMode::kCoarse && state.level_unit <= 0.0) {
-        const cad::DxfExtents extents = drawing.ComputeExtents();
-        if (!extents.empty) {
-            state.level_unit = kLevelBase * std::max(extents.max[0] - extents.min[0],
-                                                     extents.max[1] - extents.min[1]);
-        }
-    }
-
-    // The points' spacing decides how they are drawn: counted over every point in the literal
-    // mode, from the index and the entities after it in the others (the same figure).
+    UpdateIndex(state, drawing, options.mode);
     State::PointCount points;
-    {
-        cad::DxfDrawing::Reader reader(drawing);
-        if (!literal) {
-            points = state.indexed_points;
-            reader.Seek(state.indexed_end);
-        }
-        cad::DxfEntityView entity;
-        while (reader.Next(entity)) {
-            if (entity.kind == cad::DxfEntityKind::kPoint) points.Add(entity.first);
-        }
-    }
-    const double spacing = points.Spacing() / view.pixel_size;
-    PointStyle point_style = PointStyle::kCross;
-    if (spacing > 0.0 && spacing < kPointPixelSpacing) {
-        point_style = PointStyle::kHidden;
-    } else if (spacing > 0.0 && spacing < kPointCrossSpacing) {
-        point_style = PointStyle::kPixel;
-    }
+    const PointStyle point_style = ChoosePointStyle(state, drawing, view, literal, points);
 
     painter.save();
-    painter.fillRect(
-        QRectF(QPointF(0.0, 0.0), image),
-        QColor::fromRgb(options.white_background ? kWhiteBackground : kDrawingBackground));
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setRenderHint(QPainter::TextAntialiasing, true);
-    painter.setBrush(Qt::NoBrush);
-
-    std::vector<QRgb> colors;
-    colors.reserve(drawing.Layers().size());
-    for (const cad::DxfLayer& layer : drawing.Layers()) {
-        colors.push_back(DisplayColor(layer.color, options.white_background));
-    }
-
+    PaintBackground(painter, image, options.white_background);
+    const std::vector<QRgb> colors = LayerColors(drawing, options.white_background);
     Pass pass(painter, state, view, image, options, point_style);
     if (image.width() > 0.0 && image.height() > 0.0) {
+        // The literal mode reads the whole drawing in order; the others the index, then what
+        // was added after it.
         cad::DxfDrawing::Reader reader(drawing);
         cad::DxfEntityView entity;
-        if (!literal) {
-            const bool by_grid = MarkFromGrid(state, pass);
-            constexpr uint8_t kSmall = (1u << static_cast<int>(cad::DxfEntityKind::kPoint)) |
-                                       (1u << static_cast<int>(cad::DxfEntityKind::kText));
-            constexpr uint8_t kPoints = 1u << static_cast<int>(cad::DxfEntityKind::kPoint);
-            for (const State::Run& run : state.runs) {
-                if (pass.SkipRun(run)) continue;
-                if (run.kinds == kPoints && !by_grid) {
-                    for (int32_t i = 0; i < run.count; ++i) {
-                        pass.DrawPoint(state.points[run.first_point + i], colors);
-                    }
-                    continue;
-                }
-                if (by_grid && (run.kinds & ~kSmall) == 0) {
-                    // Only the marked points and texts of the run, in order.
-                    int64_t drawn = 0;
-                    const int64_t end = run.first + run.count;
-                    for (int64_t word = run.first / 64; word * 64 < end; ++word) {
-                        uint64_t bits = state.marks[static_cast<size_t>(word)];
-                        while (bits != 0) {
-                            const int64_t number = word * 64 + std::countr_zero(bits);
-                            bits &= bits - 1;
-                            if (number < run.first || number >= end) continue;
-                            ++drawn;
-                            if (run.kinds == kPoints) {
-                                pass.DrawPoint(
-                                    state.points[run.first_point +
-                                                 static_cast<size_t>(number - run.first)],
-                                    colors);
-                                continue;
-                            }
-                            reader.Seek(state.positions[static_cast<size_t>(number)]);
-                            [[maybe_unused]] const bool read = reader.Next(entity);
-                            assert(read && entity.layer < colors.size());
-                            pass.Draw(entity, colors[entity.layer]);
-                        }
-                    }
-                    pass.CountCulled(run.count - drawn);
-                    continue;
-                }
-                reader.Seek(run.start);
-                for (int32_t i = 0; i < run.count; ++i) {
-                    [[maybe_unused]] const bool read = reader.Next(entity);
-                    assert(read && entity.layer < colors.size());
-                    pass.Draw(entity, colors[entity.layer]);
-                }
-            }
-            reader.Seek(state.indexed_end);
-        }
-        while (reader.Next(entity)) {
-            assert(entity.layer < colors.size());
-            pass.Draw(entity, colors[entity.layer]);
-        }
+        if (!literal) DrawIndexedRuns(state, colors, reader, entity, pass);
+        DrawRemaining(colors, reader, entity, pass);
     }
     pass.Finish();
     painter.restore();
