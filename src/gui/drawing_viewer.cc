@@ -272,9 +272,10 @@ void DrawingViewer::BuildControls() {
     status_label_ = new QLabel(this);
     status_label_->setObjectName(QStringLiteral("lblStatus"));
     status_label_->setTextFormat(Qt::PlainText);
-    // A long path in the status line is cut off at the window's edge rather than widening it
-    // beyond the screen.
+    // A long path in the status line is shortened in its middle rather than widening the
+    // window beyond the screen; the whole line is the tool tip.
     status_label_->setMinimumWidth(1);
+    status_label_->installEventFilter(this);
     scale_label_ = new QLabel(this);
     scale_label_->setObjectName(QStringLiteral("lblScale"));
 }
@@ -464,7 +465,7 @@ void DrawingViewer::RunEnded(const std::string& error) {
     }
 }
 
-QString DrawingViewer::StatusText() const { return status_label_->text(); }
+QString DrawingViewer::StatusText() const { return status_text_; }
 
 void DrawingViewer::SetRunWorking(bool working) {
     if (working == run_working_) return;
@@ -510,7 +511,22 @@ void DrawingViewer::PlaceBesideCompanion() {
     resize(placed.size().shrunkBy(margins));
 }
 
-void DrawingViewer::ShowStatus(const QString& text) { status_label_->setText(text); }
+void DrawingViewer::ShowStatus(const QString& text) {
+    status_text_ = text;
+    FitStatus();
+}
+
+void DrawingViewer::FitStatus() {
+    const QString shown = status_label_->fontMetrics().elidedText(status_text_, Qt::ElideMiddle,
+                                                                  status_label_->width());
+    status_label_->setText(shown);
+    status_label_->setToolTip(shown == status_text_ ? QString() : status_text_);
+}
+
+bool DrawingViewer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == status_label_ && event->type() == QEvent::Resize) FitStatus();
+    return QWidget::eventFilter(watched, event);
+}
 
 void DrawingViewer::ShowScaleNote() {
     scale_label_->setText(canvas_->LastStats().points_hidden

@@ -199,6 +199,8 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // The status line's size: its text shortened to fit.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     // The actions of the Drawing menu.
@@ -223,6 +225,8 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void UpdateTitle();
     void ShowPointer(double x, double y);
     void ShowStatus(const QString& text);
+    // The status text, shortened in its middle to the status line's width.
+    void FitStatus();
     // Rebuilds the layer list when the drawing's layers or their colours changed.
     void RefreshLayers();
     void LayerToggled(QListWidgetItem* item);
@@ -246,6 +250,7 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     QLabel* pointer_label_ = nullptr;
     QListWidget* layer_list_ = nullptr;
     QLabel* status_label_ = nullptr;
+    QString status_text_;
     QLabel* scale_label_ = nullptr;
     // Hidden layers by upper-cased name, kept across drawings.
     QSet<QString> hidden_names_;

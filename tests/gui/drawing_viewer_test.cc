@@ -1100,7 +1100,11 @@ class DrawingViewerTest : public QObject {
     void ARunOnAnotherThreadIsShownOnceItStops() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString csv = dir.filePath(QStringLiteral("site.csv"));
+        // Deep enough for a status line wider than the viewer.
+        const QString folder = dir.filePath(
+            QStringLiteral("surveys-of-the-north-county-office/2024/the-long-river-crossing"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString csv = folder + QStringLiteral("/site.csv");
         QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
         cad::DxfAutomationSystem system;
         DrawingViewer viewer(system);
@@ -1138,7 +1142,7 @@ class DrawingViewerTest : public QObject {
         QCOMPARE(outcome, RunOutcome::kFinished);
         QVERIFY(viewer.isVisible());
         QCOMPARE(viewer.windowTitle(),
-                 QDir::toNativeSeparators(dir.filePath(QStringLiteral("site.dxf"))) +
+                 QDir::toNativeSeparators(folder + QStringLiteral("/site.dxf")) +
                      QStringLiteral(" - Morvex Drawing"));
         QVERIFY(viewer.StatusText().startsWith(QStringLiteral("Saved to ")));
         QCoreApplication::processEvents();
@@ -1158,6 +1162,18 @@ class DrawingViewerTest : public QObject {
             QVERIFY2(action->isEnabled(), qPrintable(action->text()));
         }
         QVERIFY(viewer.Canvas()->isEnabled());
+
+        // A status line longer than the viewer is wide is shortened in its middle, rather than
+        // widening the viewer; the whole line is its tool tip.
+        auto* status = viewer.findChild<QLabel*>(QStringLiteral("lblStatus"));
+        const int whole = status->fontMetrics().horizontalAdvance(viewer.StatusText());
+        viewer.resize(viewer.minimumSizeHint().width(), viewer.height());
+        QCoreApplication::processEvents();
+        QVERIFY(status->width() < whole);
+        QVERIFY(status->text().contains(QChar(0x2026)));
+        QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->width());
+        QCOMPARE(status->toolTip(), viewer.StatusText());
+        QVERIFY(viewer.StatusText().startsWith(QStringLiteral("Saved to ")));
     }
 
     // Where the viewer opens: beside the window where the screen has room, else over its panel.
