@@ -19,10 +19,6 @@ void Add(std::vector<std::string>& lines, std::initializer_list<const char*> tex
 
 }  // namespace
 
-std::string BuiltInPage(std::string_view site_url, std::string_view footer_text) {
-    return BuiltInPage(site_url, footer_text, "Brindle Software");
-}
-
 std::string BuiltInPage(std::string_view site_url, std::string_view footer_text,
                         std::string_view page_title) {
     std::vector<std::string> lines;

@@ -15,7 +15,5 @@ namespace morvex {
 // (they may hold markup).
 std::string BuiltInPage(std::string_view site_url, std::string_view footer_text,
                         std::string_view page_title);
-// The page with the title "Brindle Software", the default of the build setting PageTitle.
-std::string BuiltInPage(std::string_view site_url, std::string_view footer_text);
 
 }  // namespace morvex

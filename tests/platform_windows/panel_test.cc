@@ -21,7 +21,8 @@ namespace {
 using win::FillPanel;
 using win::PanelPages;
 
-const PanelPages kPages{"https://example.test/messages/", "https://example.test/", "the footer"};
+const PanelPages kPages{"https://example.test/messages/", "https://example.test/", "the footer",
+                        "the title"};
 
 std::vector<std::string> Repeated(const std::string& call, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), call);
@@ -65,7 +66,8 @@ TEST(InfoPanel, WaitsAtMost51BusyReadsAndWritesTheBuiltInPageThroughOpenWriteClo
         EXPECT_EQ(counts.event_passes, c.passes);
         EXPECT_EQ(passes, c.passes);
         if (!c.online) {
-            EXPECT_EQ(state.written, BuiltInPage(kPages.site_url, kPages.footer_text));
+            EXPECT_EQ(state.written,
+                      BuiltInPage(kPages.site_url, kPages.footer_text, kPages.page_title));
             EXPECT_TRUE(
                 state.written.ends_with("\r\n<div class=\"footer\">\r\nthe footer\r\n"
                                         "</div>\r\n</div>\r\n</body>\r\n</html>"));

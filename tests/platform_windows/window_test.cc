@@ -327,7 +327,8 @@ TEST_F(Window, AnOnlinePageThatFailsToLoadIsReplacedByTheBuiltInPage) {
     browser_.on_failure();
     EXPECT_EQ(browser_.calls, (std::vector<std::string>{"open", "write", "close"}));
     const win::WindowSettings settings = win::CompiledWindowSettings();
-    EXPECT_EQ(browser_.written, BuiltInPage(settings.SiteUrl, settings.FooterText));
+    EXPECT_EQ(browser_.written,
+              BuiltInPage(settings.SiteUrl, settings.FooterText, settings.PageTitle));
     EXPECT_TRUE(dialogs_.Seen().empty());
 }
 

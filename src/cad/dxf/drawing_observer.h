@@ -1,7 +1,8 @@
 #pragma once
 
 // What a viewer of the in-process drawing is told. All calls come on the thread that drives the
-// drawing (the window's), from inside the automation calls of a run or of SaveAs.
+// drawing, from inside the automation calls of a run or of SaveAs: in the Qt window a run's
+// thread, while the window's thread waits for it, and the window's own for SaveAs.
 
 #include <string>
 

@@ -140,6 +140,7 @@ WindowSettings CompiledWindowSettings() {
         .AdvertText = MORVEX_ADVERT_TEXT,
         .MessagePageUrl = MORVEX_MESSAGE_PAGE_URL,
         .FooterText = MORVEX_FOOTER_TEXT,
+        .PageTitle = MORVEX_PAGE_TITLE,
     };
 }
 
@@ -393,7 +394,7 @@ void FrmMain::Load() {
         session_.EndLabels = false;
         if (!browser_) throw Error(browser_error_);
         const PanelPages pages{services_.settings.MessagePageUrl, services_.settings.SiteUrl,
-                               services_.settings.FooterText};
+                               services_.settings.FooterText, services_.settings.PageTitle};
         FillPanel(
             *browser_, services_.is_online(), pages, [this] { PassMessages(); }, panel_waits_,
             [this] { ShowOfflinePageAfterFailure(); });
@@ -413,7 +414,8 @@ void FrmMain::ShowOfflinePageAfterFailure() {
     try {
         const std::unique_ptr<HtmlDocument> document = browser_->Document();
         document->Open();
-        document->Write(BuiltInPage(services_.settings.SiteUrl, services_.settings.FooterText));
+        document->Write(BuiltInPage(services_.settings.SiteUrl, services_.settings.FooterText,
+                                    services_.settings.PageTitle));
         document->Close();
     } catch (const std::exception&) {
     }

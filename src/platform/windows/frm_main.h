@@ -49,6 +49,7 @@ struct WindowSettings {
     std::string AdvertText;      // the advertising text box
     std::string MessagePageUrl;  // the online message page of the information panel
     std::string FooterText;      // the maker's line in the built-in page's footer
+    std::string PageTitle;       // the built-in page's title, the maker's name
 };
 
 // The values this program was built with.

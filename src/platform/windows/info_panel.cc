@@ -8,7 +8,7 @@ namespace morvex::win {
 
 void ShowOfflinePage(Browser& browser, const PanelPages& pages,
                      const std::function<void()>& pass_messages, WaitCounts& counts) {
-    const std::string page = BuiltInPage(pages.site_url, pages.footer_text);
+    const std::string page = BuiltInPage(pages.site_url, pages.footer_text, pages.page_title);
     WaitWhileBusy([&browser] { return browser.Busy(); }, pass_messages, counts);
     const std::unique_ptr<HtmlDocument> document = browser.Document();
     document->Open();

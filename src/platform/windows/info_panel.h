@@ -18,6 +18,7 @@ struct PanelPages {
     std::string message_page_url;  // the online page
     std::string site_url;          // where the built-in page's Visit Website goes
     std::string footer_text;       // the built-in page's footer line
+    std::string page_title;        // the built-in page's title
 };
 
 // Writes the built-in page into `browser`, after waiting while it is busy.
