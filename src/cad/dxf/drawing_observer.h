@@ -2,7 +2,8 @@
 
 // What a viewer of the in-process drawing is told. All calls come on the thread that drives the
 // drawing, from inside the automation calls of a run or of SaveAs: in the Qt window a run's
-// thread, while the window's thread waits for it, and the window's own for SaveAs.
+// own thread (the viewer hands what it must do to its thread and the run waits for it), and
+// the window's thread for SaveAs.
 
 #include <string>
 
