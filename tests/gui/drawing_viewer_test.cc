@@ -1234,17 +1234,10 @@ class DrawingViewerTest : public QObject {
         const QString csv = dir.filePath(QStringLiteral("SampleG.scv"));
         QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
 
-        cad::DxfAutomationSystem system;
-        DrawingViewer viewer(system);
-        FixedConnectivity connectivity(false);
-        ScriptedPanel panel;
-        WindowServices services;
-        services.system = &system;
-        services.connectivity = &connectivity;
-        services.panel = &panel;
-        services.end_process = [] {};
-        FrmMain window(std::move(services));
-        PairWithWindow(viewer, window);
+        ProgramUnderTest program;
+        cad::DxfAutomationSystem& system = program.system;
+        DrawingViewer& viewer = program.viewer;
+        FrmMain& window = program.window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.findChild<QLineEdit*>(QStringLiteral("txtCSV"))->setText(csv);

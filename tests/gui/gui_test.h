@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "cad/dxf/dxf_automation.h"
+#include "gui/drawing_viewer.h"
+#include "gui/frm_main.h"
 #include "gui/info_panel.h"
 
 namespace morvex::gui::testing {
@@ -199,6 +202,30 @@ class FixedConnectivity : public Connectivity {
 
   private:
     bool online_;
+};
+
+// The program as its main puts it together, offline: the DXF application, its viewer and the
+// window, paired. The test shows the window.
+struct ProgramUnderTest {
+    cad::DxfAutomationSystem system;
+    DrawingViewer viewer{system};
+    FixedConnectivity connectivity{false};
+    ScriptedPanel panel;
+    FrmMain window{Services()};
+
+    ProgramUnderTest() { PairWithWindow(viewer, window); }
+    ProgramUnderTest(const ProgramUnderTest&) = delete;
+    ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
+
+  private:
+    WindowServices Services() {
+        WindowServices services;
+        services.system = &system;
+        services.connectivity = &connectivity;
+        services.panel = &panel;
+        services.end_process = [] {};
+        return services;
+    }
 };
 
 }  // namespace morvex::gui::testing

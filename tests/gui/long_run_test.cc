@@ -118,18 +118,8 @@ class LongGenerateRunTest : public QObject {
         const QString csv = dir.filePath(QStringLiteral("survey.csv"));
         QVERIFY(WriteSurvey(csv));
 
-        // As the program puts them together: the DXF application, its viewer and the window.
-        cad::DxfAutomationSystem system;
-        DrawingViewer viewer(system);
-        FixedConnectivity connectivity(false);
-        ScriptedPanel panel;
-        WindowServices services;
-        services.system = &system;
-        services.connectivity = &connectivity;
-        services.panel = &panel;
-        services.end_process = [] {};
-        FrmMain window(std::move(services));
-        PairWithWindow(viewer, window);
+        ProgramUnderTest program;
+        FrmMain& window = program.window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.findChild<QLineEdit*>(QStringLiteral("txtCSV"))->setText(csv);
