@@ -21,6 +21,32 @@ struct ContourSegment {
     friend bool operator==(const ContourSegment&, const ContourSegment&) = default;
 };
 
+// Where a segment lies in the TIN, beside its record: for each end, the place its crossing was
+// formed (an edge between two vertices, or a vertex exactly at the level), the triangle that made
+// it and that triangle's ground slope (dZ/dX, dZ/dY; not finite for a triangle that is flat in
+// plan). Two segments of one level whose ends have the same place continue each other there.
+struct SegmentPlace {
+    uint64_t End1 = 0;     // the place of (X1, Y1)
+    uint64_t End2 = 0;     // the place of (X2, Y2)
+    int32_t Triangle = 0;  // 1-based
+    float SlopeX = 0.0f;
+    float SlopeY = 0.0f;
+    friend bool operator==(const SegmentPlace&, const SegmentPlace&) = default;
+};
+
+// Places: an edge is its two vertex numbers, lower first; a vertex v is the pair (v, v), which no
+// edge is. kNoPlace is nobody's place.
+inline uint64_t EdgePlace(int32_t a, int32_t b) {
+    const auto lo = static_cast<uint32_t>(a < b ? a : b);
+    const auto hi = static_cast<uint32_t>(a < b ? b : a);
+    return (static_cast<uint64_t>(lo) << 32) | hi;
+}
+inline uint64_t VertexPlace(int32_t v) { return EdgePlace(v, v); }
+inline constexpr uint64_t kNoPlace = ~uint64_t{0};
+inline bool IsVertexPlace(uint64_t place) {
+    return place != kNoPlace && (place >> 32) == (place & 0xFFFFFFFFu);
+}
+
 struct Vertex2D {
     double X = 0.0;
     double Y = 0.0;

@@ -93,8 +93,11 @@ inline Cut CrossEdge(double x1, double y1, double z1, double x2, double y2, doub
 // Which edges cross follows from the three vertices' sides alone: the two edges at the vertex
 // that is alone on its side. Finding them from the sides costs three comparisons a level instead
 // of two or four an edge, and the crossings are then formed exactly as CrossEdge forms them.
+//
+// `crossed` gets the two edges of the crossings in the segment's order (0 for P1->P2, 1 for
+// P2->P3, 2 for P3->P1).
 inline Cut CutTriangle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, double level,
-                       ContourSegment& segment, CutFault& fault, int& level_edge) {
+                       ContourSegment& segment, CutFault& fault, int& level_edge, int crossed[2]) {
     const PointXYZ* ends[5] = {&a, &b, &c, &a, &b};
     const int above = (a.Z >= level ? 1 : 0) | (b.Z >= level ? 2 : 0) | (c.Z >= level ? 4 : 0);
     const int below = (a.Z < level ? 1 : 0) | (b.Z < level ? 2 : 0) | (c.Z < level ? 4 : 0);
@@ -146,18 +149,36 @@ inline Cut CutTriangle(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, 
         level_edge = (alone + 1) % 3;
     }
     segment = ContourSegment{xs[0], ys[0], xs[1], ys[1], level};
+    crossed[0] = first;
+    crossed[1] = second;
     return found;
 }
 
 // The two ends of an edge, the same for both directions.
-inline uint64_t EdgeKey(int32_t a, int32_t b) {
-    const auto lo = static_cast<uint32_t>(a < b ? a : b);
-    const auto hi = static_cast<uint32_t>(a < b ? b : a);
-    return (static_cast<uint64_t>(lo) << 32) | hi;
-}
+inline uint64_t EdgeKey(int32_t a, int32_t b) { return EdgePlace(a, b); }
 
 inline int32_t Corner(const Triangle& tri, int k) {
     return k == 0 ? tri.P1 : k == 1 ? tri.P2 : tri.P3;
+}
+
+// The place of the crossing on edge `e` (0..2) of a triangle: the vertex at the level when one
+// end lies exactly at it (the crossing is that vertex, up to the rounding of t = 1), else the edge.
+inline uint64_t CrossingPlace(const Triangle& tri, const PointXYZ* xyz, int e, double level) {
+    const int32_t p = Corner(tri, e);
+    const int32_t q = Corner(tri, (e + 1) % 3);
+    if (xyz[p].Z == level) return VertexPlace(p);
+    if (xyz[q].Z == level) return VertexPlace(q);
+    return EdgePlace(p, q);
+}
+
+// The ground slope of a triangle, dZ/dX and dZ/dY of its plane.
+inline void TriangleSlope(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, float& sx,
+                          float& sy) {
+    const double bx = b.X - a.X, by = b.Y - a.Y, bz = b.Z - a.Z;
+    const double cx = c.X - a.X, cy = c.Y - a.Y, cz = c.Z - a.Z;
+    const double det = bx * cy - cx * by;
+    sx = static_cast<float>((bz * cy - cz * by) / det);
+    sy = static_cast<float>((cz * bx - bz * cx) / det);
 }
 
 [[noreturn]] void ThrowCutFault(const CutFault& fault, int32_t t, double level) {
@@ -283,8 +304,9 @@ void TriangleContour(const PointStore& points, const TinState& tin,
     ContourSegment segment;
     CutFault fault;
     int level_edge = 0;
+    int crossed[2];
     const Cut cut = CutTriangle(points[tri.P1], points[tri.P2], points[tri.P3], level, segment,
-                                fault, level_edge);
+                                fault, level_edge, crossed);
     if (cut == Cut::kNone) return;
     if (cut != Cut::kFound && cut != Cut::kEdgeTouch) ThrowCutFault(fault, t, level);
     if (cut == Cut::kEdgeTouch) {
@@ -312,6 +334,7 @@ namespace {
 // The pieces of one pass over the triangles, in triangle order, each with its level's index.
 struct Pieces {
     std::vector<ContourSegment> found;
+    std::vector<SegmentPlace> places;  // beside `found`, when asked for
     std::vector<int32_t> found_level;  // -1 for a piece dropped as one side of a touch
     std::vector<int64_t> per_level;
     // The pieces along an edge at the level with the third vertex below, by level and edge:
@@ -338,7 +361,7 @@ Error TooManyPieces(const PointStore& points, double interval, int64_t limit) {
 // Cuts every triangle at every level it spans, in triangle order. Throws the arithmetic fault
 // that level-major order meets first, and TooManyPieces past `max_segments`.
 Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPlan& plan,
-                    double interval, int64_t max_segments) {
+                    double interval, int64_t max_segments, bool with_places) {
     const std::vector<double>& levels = plan.levels;
     const int32_t level_count = static_cast<int32_t>(levels.size());
     Pieces pieces;
@@ -381,11 +404,14 @@ Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPl
         const double* level_end = level_begin + fault_level;
         const double* k = level_begin + FirstLevelNotBelow(level_begin, fault_level, z_low,
                                                            first_level, per_interval);
+        bool sloped = false;
+        float slope_x = 0.0f, slope_y = 0.0f;
         for (; k != level_end && *k <= z_high; ++k) {
             ContourSegment segment;
             CutFault fault;
             int level_edge = 0;
-            const Cut cut = CutTriangle(a, b, c, *k, segment, fault, level_edge);
+            int crossed[2];
+            const Cut cut = CutTriangle(a, b, c, *k, segment, fault, level_edge, crossed);
             if (cut == Cut::kFound || cut == Cut::kEdgeTouch) {
                 const int32_t index = static_cast<int32_t>(k - level_begin);
                 if (cut == Cut::kEdgeTouch) {
@@ -399,6 +425,15 @@ Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPl
                     throw TooManyPieces(points, interval, max_segments);
                 }
                 pieces.found.push_back(segment);
+                if (with_places) {
+                    if (!sloped) {
+                        TriangleSlope(a, b, c, slope_x, slope_y);
+                        sloped = true;
+                    }
+                    pieces.places.push_back({CrossingPlace(tri, xyz, crossed[0], *k),
+                                             CrossingPlace(tri, xyz, crossed[1], *k), t + 1,
+                                             slope_x, slope_y});
+                }
                 pieces.found_level.push_back(index);
                 ++pieces.per_level[static_cast<size_t>(index)];
             } else if (cut != Cut::kNone) {
@@ -438,7 +473,8 @@ size_t DropEdgeTouches(Pieces& pieces) {
 }
 
 // The kept pieces level by level, each level's in triangle order.
-void LayOutByLevel(const Pieces& pieces, size_t kept, std::vector<ContourSegment>& segments) {
+void LayOutByLevel(const Pieces& pieces, size_t kept, std::vector<ContourSegment>& segments,
+                   std::vector<SegmentPlace>* places) {
     std::vector<size_t> next(pieces.per_level.size());
     size_t offset = 0;
     for (size_t k = 0; k < pieces.per_level.size(); ++k) {
@@ -446,9 +482,12 @@ void LayOutByLevel(const Pieces& pieces, size_t kept, std::vector<ContourSegment
         offset += static_cast<size_t>(pieces.per_level[k]);
     }
     segments.resize(kept);
+    if (places != nullptr) places->resize(kept);
     for (size_t i = 0; i < pieces.found.size(); ++i) {
         if (pieces.found_level[i] < 0) continue;
-        segments[next[static_cast<size_t>(pieces.found_level[i])]++] = pieces.found[i];
+        const size_t to = next[static_cast<size_t>(pieces.found_level[i])]++;
+        segments[to] = pieces.found[i];
+        if (places != nullptr) (*places)[to] = pieces.places[i];
     }
 }
 
@@ -456,15 +495,22 @@ void LayOutByLevel(const Pieces& pieces, size_t kept, std::vector<ContourSegment
 
 void GenerateContours(const PointStore& points, const TinState& tin, double interval,
                       std::vector<ContourSegment>& segments, int64_t max_segments) {
+    GenerateContours(points, tin, interval, segments, nullptr, max_segments);
+}
+
+void GenerateContours(const PointStore& points, const TinState& tin, double interval,
+                      std::vector<ContourSegment>& segments, std::vector<SegmentPlace>* places,
+                      int64_t max_segments) {
     segments.clear();
+    if (places != nullptr) places->clear();
     const LevelPlan plan = PlanLevels(points.MinZ, points.MaxZ, interval);
-    Pieces pieces = CutTriangles(points, tin, plan, interval, max_segments);
+    Pieces pieces = CutTriangles(points, tin, plan, interval, max_segments, places != nullptr);
     const size_t kept = DropEdgeTouches(pieces);
     if (static_cast<int64_t>(kept) > max_segments) {
         throw TooManyPieces(points, interval, max_segments);
     }
     CheckedAdd(static_cast<int64_t>(kept), 0, "contour segments");
-    LayOutByLevel(pieces, kept, segments);
+    LayOutByLevel(pieces, kept, segments, places);
 }
 
 }  // namespace morvex

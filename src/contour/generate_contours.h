@@ -76,6 +76,13 @@ void GenerateContours(const PointStore& points, const TinState& tin, double inte
                       std::vector<ContourSegment>& segments,
                       int64_t max_segments = kMaxContourSegments);
 
+// GenerateContours, also giving each segment's place in the TIN (`places`, beside `segments`;
+// not touched when null): where each end was formed, its triangle and that triangle's slope. The
+// segments are the same.
+void GenerateContours(const PointStore& points, const TinState& tin, double interval,
+                      std::vector<ContourSegment>& segments, std::vector<SegmentPlace>* places,
+                      int64_t max_segments = kMaxContourSegments);
+
 // Where `level` crosses the edge (x1, y1, z1) -> (x2, y2, z2): writes the point to x, y and
 // returns true, or returns false and leaves x, y unwritten. Throws morvex::Error when t, x or y
 // is not a finite double.

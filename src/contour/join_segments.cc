@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "util/checked.h"
@@ -105,8 +106,38 @@ uint8_t LevelJoiner::ClassifyEnd(double x, double y, uint64_t& hash) {
     return kSeveralCells;
 }
 
-void LevelJoiner::Load(const std::vector<ContourSegment>& segments, const int32_t* members,
-                       size_t count) {
+// The home slot of a place.
+inline uint64_t PlaceHash(uint64_t place) {
+    uint64_t h = place * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+void LevelJoiner::Load(const std::vector<ContourSegment>& segments, const SegmentPlace* places,
+                       const int32_t* members, size_t count) {
+    members_ = members;
+    places_.clear();
+    place_slots_.clear();
+    if (places != nullptr) {
+        places_.resize(2 * count);
+        size_t slots = 16;
+        while (slots < count * 4) slots *= 2;
+        place_slots_.assign(slots, kEmpty);
+        place_mask_ = slots - 1;
+        for (size_t k = 0; k < count; ++k) {
+            const SegmentPlace& p = places[static_cast<size_t>(members[k])];
+            places_[2 * k] = p.End1;
+            places_[2 * k + 1] = p.End2;
+        }
+        for (size_t e = 0; e < 2 * count; ++e) {
+            if (places_[e] == kNoPlace) continue;
+            uint64_t i = PlaceHash(places_[e]) & place_mask_;
+            while (place_slots_[i] != kEmpty) i = (i + 1) & place_mask_;
+            place_slots_[i] = static_cast<int32_t>(e);
+        }
+    }
     ends_.resize(count);
     used_.assign(count, 0);
     hashes_.resize(2 * count);
@@ -181,43 +212,94 @@ int32_t LevelJoiner::LowestMatch(size_t end) {
     }
 }
 
-ContourPolyline LevelJoiner::TracePolyline(size_t seed, double z) {
+int32_t LevelJoiner::LowestPlaceMatch(size_t end, bool first_end_first, size_t& near) {
+    if (places_.empty()) return -1;
+    const uint64_t place = places_[end];
+    if (place == kNoPlace) return -1;
+    const auto own = static_cast<int32_t>(end / 2);
+    int32_t best = -1;
+    for (uint64_t i = PlaceHash(place) & place_mask_; place_slots_[i] != kEmpty;
+         i = (i + 1) & place_mask_) {
+        const int32_t e = place_slots_[i];
+        const int32_t k = e / 2;
+        if (k == own || places_[static_cast<size_t>(e)] != place || used_[static_cast<size_t>(k)])
+            continue;
+        if (best < 0 || k < best) best = k;
+    }
+    if (best >= 0) {
+        const size_t first = 2 * static_cast<size_t>(best);
+        const bool first_matches = places_[first] == place;
+        const bool second_matches = places_[first + 1] == place;
+        near = (first_matches && (first_end_first || !second_matches)) ? first : first + 1;
+    }
+    return best;
+}
+
+ContourPolyline LevelJoiner::TracePolyline(size_t seed, double z, std::vector<int32_t>* pieces) {
     assert(seed < ends_.size() && !SegmentUsed(seed));
     const Ends& first = ends_[seed];
     GrowingPolyline line(z);
     line.AppendVertex(first.x1, first.y1);
     line.AppendVertex(first.x2, first.y2);
     used_[seed] = 1;
+    // Pieces added at the head, last-prepended last.
+    std::vector<int32_t> head_pieces;
+    if (pieces != nullptr) pieces->clear();
+    const auto point = [this](size_t end, double& x, double& y) {
+        const Ends& e = ends_[end / 2];
+        x = end % 2 == 0 ? e.x1 : e.x2;
+        y = end % 2 == 0 ? e.y1 : e.y2;
+    };
+    // The member that continues the polyline at end point `end` and the end point of it that
+    // becomes the polyline's new end (its far end); -1 when none. `first_end_first`: the member's
+    // first end is tested before its second (the tail), or after it (the head).
+    const auto next = [&](size_t end, bool first_end_first, size_t& far) {
+        size_t near = 0;
+        int32_t k = LowestPlaceMatch(end, first_end_first, near);
+        if (k < 0) {
+            k = LowestMatch(end);
+            if (k < 0) return k;
+            double x, y;
+            point(end, x, y);
+            const Ends& m = ends_[static_cast<size_t>(k)];
+            const bool first_near =
+                first_end_first ? SamePoint(x, y, m.x1, m.y1) : !SamePoint(x, y, m.x2, m.y2);
+            near = 2 * static_cast<size_t>(k) + (first_near ? 0 : 1);
+        }
+        far = near ^ 1;
+        used_[static_cast<size_t>(k)] = 1;
+        return k;
+    };
     // The current ends as end points of members: 2k + 1 is the second end of member k.
     size_t tail = 2 * seed + 1;
-    for (int32_t k; (k = LowestMatch(tail)) >= 0;) {
-        const Ends& t = ends_[tail / 2];
-        const double tx = tail % 2 == 0 ? t.x1 : t.x2;
-        const double ty = tail % 2 == 0 ? t.y1 : t.y2;
-        const Ends& m = ends_[static_cast<size_t>(k)];
-        // The far end: the second one unless only the second is near.
-        tail = 2 * static_cast<size_t>(k) + (SamePoint(tx, ty, m.x1, m.y1) ? 1 : 0);
-        line.AppendVertex(tail % 2 == 0 ? m.x1 : m.x2, tail % 2 == 0 ? m.y1 : m.y2);
-        used_[static_cast<size_t>(k)] = 1;
+    for (int32_t k; (k = next(tail, true, tail)) >= 0;) {
+        double x, y;
+        point(tail, x, y);
+        line.AppendVertex(x, y);
+        if (pieces != nullptr) pieces->push_back(members_[k]);
     }
     size_t head = 2 * seed;
-    for (int32_t k; (k = LowestMatch(head)) >= 0;) {
-        const Ends& h = ends_[head / 2];
-        const double hx = head % 2 == 0 ? h.x1 : h.x2;
-        const double hy = head % 2 == 0 ? h.y1 : h.y2;
-        const Ends& m = ends_[static_cast<size_t>(k)];
-        // At the head the second end is tested first: the far end is the first one unless
-        // only the first is near.
-        head = 2 * static_cast<size_t>(k) + (SamePoint(hx, hy, m.x2, m.y2) ? 0 : 1);
-        line.PrependVertex(head % 2 == 0 ? m.x1 : m.x2, head % 2 == 0 ? m.y1 : m.y2);
-        used_[static_cast<size_t>(k)] = 1;
+    for (int32_t k; (k = next(head, false, head)) >= 0;) {
+        double x, y;
+        point(head, x, y);
+        line.PrependVertex(x, y);
+        if (pieces != nullptr) head_pieces.push_back(members_[k]);
+    }
+    if (pieces != nullptr) {
+        std::vector<int32_t> tail_pieces = std::move(*pieces);
+        pieces->assign(head_pieces.rbegin(), head_pieces.rend());
+        pieces->push_back(members_[seed]);
+        pieces->insert(pieces->end(), tail_pieces.begin(), tail_pieces.end());
     }
     return line.Take();
 }
 
-void JoinSegments(const std::vector<ContourSegment>& segments,
-                  std::vector<ContourPolyline>& polylines) {
+namespace {
+
+void Join(const std::vector<ContourSegment>& segments, const SegmentPlace* places,
+          std::vector<ContourPolyline>& polylines, PolylinePieces* pieces) {
     polylines.clear();
+    if (pieces != nullptr) pieces->Of.clear();
     if (segments.empty()) return;
     CheckedAdd(static_cast<int64_t>(segments.size()), 0, "contour segments");
     const size_t n = segments.size();
@@ -278,13 +360,16 @@ void JoinSegments(const std::vector<ContourSegment>& segments,
             for (size_t k = 0; k < count; ++k) {
                 const ContourSegment& s = segments[static_cast<size_t>(first[k])];
                 add(ContourPolyline{s.Z, {{s.X1, s.Y1}, {s.X2, s.Y2}}}, first[k]);
+                if (pieces != nullptr) pieces->Of.push_back({first[k]});
             }
             continue;
         }
-        level.Load(segments, first, count);
+        level.Load(segments, places, first, count);
         for (size_t k = 0; k < count; ++k) {
             if (level.SegmentUsed(k)) continue;
-            add(level.TracePolyline(k, segments[static_cast<size_t>(first[k])].Z), first[k]);
+            std::vector<int32_t>* of = nullptr;
+            if (pieces != nullptr) of = &pieces->Of.emplace_back();
+            add(level.TracePolyline(k, segments[static_cast<size_t>(first[k])].Z, of), first[k]);
         }
     }
     if (!in_seed_order) {
@@ -298,7 +383,30 @@ void JoinSegments(const std::vector<ContourSegment>& segments,
         for (const int32_t p : order)
             sorted.push_back(std::move(polylines[static_cast<size_t>(p)]));
         polylines.swap(sorted);
+        if (pieces != nullptr) {
+            std::vector<std::vector<int32_t>> sorted_pieces;
+            sorted_pieces.reserve(order.size());
+            for (const int32_t p : order)
+                sorted_pieces.push_back(std::move(pieces->Of[static_cast<size_t>(p)]));
+            pieces->Of.swap(sorted_pieces);
+        }
     }
+}
+
+}  // namespace
+
+void JoinSegments(const std::vector<ContourSegment>& segments,
+                  std::vector<ContourPolyline>& polylines) {
+    Join(segments, nullptr, polylines, nullptr);
+}
+
+void JoinSegments(const std::vector<ContourSegment>& segments,
+                  const std::vector<SegmentPlace>& places, std::vector<ContourPolyline>& polylines,
+                  PolylinePieces* pieces) {
+    if (places.size() != segments.size()) {
+        throw std::invalid_argument("JoinSegments: one place per segment");
+    }
+    Join(segments, places.data(), polylines, pieces);
 }
 
 }  // namespace morvex

@@ -39,6 +39,26 @@ namespace morvex {
 void JoinSegments(const std::vector<ContourSegment>& segments,
                   std::vector<ContourPolyline>& polylines);
 
+// The segments of each polyline, piece by piece: piece k (from vertex k to k + 1, 0-based) of
+// polyline p is segment Of[p][k] (0-based).
+struct PolylinePieces {
+    std::vector<std::vector<int32_t>> Of;
+};
+
+// The join that continues a contour through the place where its pieces meet in the TIN.
+// `places` (beside `segments`, from GenerateContours) tells where each end was formed: at an end
+// with place P, the segment taken is the lowest-indexed unused one of the same Z with an end at P
+// (at the tail its first end is tested first, at the head its second), so that two pieces
+// crossing the same TIN edge, or meeting at the same vertex at the level, continue each other
+// even where the rounding of their crossings differs or another piece's end lies nearer. Only an
+// end whose place no unused segment shares falls back to the tolerance rule above. Seeds, phases,
+// the vertices added (the far end, in the segment's own coordinates) and the polylines' order are
+// as above; where the tolerance rule picks the same segments, so are the polylines. `pieces`,
+// when not null, gets the segments of each polyline.
+void JoinSegments(const std::vector<ContourSegment>& segments,
+                  const std::vector<SegmentPlace>& places, std::vector<ContourPolyline>& polylines,
+                  PolylinePieces* pieces = nullptr);
+
 // A polyline being grown at both ends: head vertices are kept apart, last-prepended last, so
 // that prepending costs no shift; Take() lays them out before the tail vertices.
 class GrowingPolyline {
@@ -69,16 +89,18 @@ class GrowingPolyline {
 class LevelJoiner {
   public:
     // Takes the segments segments[members[k]], k < count: ascending indices, all of one Z
-    // (not NaN), all unused.
-    void Load(const std::vector<ContourSegment>& segments, const int32_t* members, size_t count);
+    // (not NaN), all unused; with `places` (beside `segments`), also where their ends lie.
+    void Load(const std::vector<ContourSegment>& segments, const SegmentPlace* places,
+              const int32_t* members, size_t count);
 
     size_t Count() const { return ends_.size(); }
 
     // Whether member k belongs to a polyline already.
     bool SegmentUsed(size_t k) const { return used_[k] != 0; }
 
-    // The polyline grown from the unused member `seed`, with Z `z` (the seed's own Z).
-    ContourPolyline TracePolyline(size_t seed, double z);
+    // The polyline grown from the unused member `seed`, with Z `z` (the seed's own Z); its
+    // segments (indices in the whole list), piece by piece, go to `pieces` when not null.
+    ContourPolyline TracePolyline(size_t seed, double z, std::vector<int32_t>* pieces = nullptr);
 
   private:
     struct Ends {
@@ -99,6 +121,10 @@ class LevelJoiner {
     // trace asks about is an end point of a member, in that member's coordinates, so its cell
     // is known from the building.
     int32_t LowestMatch(size_t end);
+    // The lowest unused member other than end's own with an end at the same place as end point
+    // `end`, and that end point (2k or 2k + 1) in `near`, the first one tested first when
+    // `first_end_first`; -1 when none or without places.
+    int32_t LowestPlaceMatch(size_t end, bool first_end_first, size_t& near);
     // `best` or a lower unused member with an end point in the cell of `hash` within
     // tolerance of (x, y).
     int32_t ScanCell(uint64_t hash, double x, double y, int32_t best);
@@ -118,6 +144,12 @@ class LevelJoiner {
     static constexpr uint8_t kNoCell = 2;
     std::vector<uint64_t> hashes_;
     std::vector<uint8_t> kinds_;
+    // The places of the end points (2k, 2k + 1), and their index: open addressing by the place's
+    // hash, each slot an end point (kEmpty when free).
+    const int32_t* members_ = nullptr;
+    std::vector<uint64_t> places_;
+    std::vector<int32_t> place_slots_;
+    uint64_t place_mask_ = 0;
 };
 
 }  // namespace morvex
