@@ -64,6 +64,23 @@ void SmoothPolyline(std::vector<ContourPolyline>& polylines, int32_t index, int3
     }
 }
 
+void SmoothVertices(std::vector<Vertex2D>& pts, int32_t passes) {
+    size_t n = pts.size();
+    pts.reserve(n << passes);
+    for (int32_t pass = 1; pass <= passes; ++pass) {
+        pts.resize(2 * n);
+        Vertex2D* p = pts.data();
+        p[2 * n - 1] = p[n - 1];
+        for (size_t i = n - 1; i >= 1; --i) {
+            const Vertex2D a = p[i - 1];
+            const Vertex2D b = p[i];
+            p[2 * i - 1] = Vertex2D{0.75 * a.X + 0.25 * b.X, 0.75 * a.Y + 0.25 * b.Y};
+            p[2 * i] = Vertex2D{0.25 * a.X + 0.75 * b.X, 0.25 * a.Y + 0.75 * b.Y};
+        }
+        n *= 2;
+    }
+}
+
 void SmoothOnce(std::vector<ContourPolyline>& polylines, int32_t index) {
     SmoothPolyline(polylines, index, 1);
 }

@@ -34,4 +34,8 @@ void SmoothPolyline(std::vector<ContourPolyline>& polylines, int32_t index, int3
 // One pass on polyline `index` (1-based), with the same empty cases and errors.
 void SmoothOnce(std::vector<ContourPolyline>& polylines, int32_t index);
 
+// `passes` passes on a bare vertex list of 3 or more vertices, in place, as SmoothPolyline makes
+// them (the same doubles); no checks. The list grows to its count times 2^passes.
+void SmoothVertices(std::vector<Vertex2D>& pts, int32_t passes);
+
 }  // namespace morvex

@@ -9,6 +9,7 @@
 #include "cad/draw.h"
 #include "contour/generate_contours.h"
 #include "contour/join_segments.h"
+#include "contour/smooth_contours.h"
 #include "contour/smooth_polylines.h"
 #include "label/label_contours.h"
 #include "survey/load_points.h"
@@ -111,13 +112,18 @@ class Run {
 
         Begin("generating contours");
         const double interval = StrictNumber(inputs_.interval_text, "contour interval");
-        GenerateContours(session_.Points, session_.Tin, interval, session_.Segments);
+        GenerateContours(session_.Points, session_.Tin, interval, session_.Segments,
+                         &session_.SegmentPlaces);
         After(Stage::kSegments);
         Begin("joining contours");
-        JoinSegments(session_.Segments, session_.Polylines);
+        JoinSegments(session_.Segments, session_.SegmentPlaces, session_.Polylines,
+                     &session_.Pieces);
         After(Stage::kJoined);
         Begin("smoothing contours");
-        SmoothAll(session_.Polylines, kSmoothingPasses);
+        SmoothContoursOptions smoothing;
+        smoothing.passes = kSmoothingPasses;
+        SmoothContours(session_.Polylines, session_.Pieces, session_.SegmentPlaces, session_.Points,
+                       session_.Tin, interval, smoothing);
         After(Stage::kSmoothed);
 
         Begin("drawing contours");

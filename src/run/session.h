@@ -9,6 +9,7 @@
 
 #include "cad/automation.h"
 #include "contour/contour_types.h"
+#include "contour/join_segments.h"
 #include "survey/point_store.h"
 #include "tin/triangulation.h"
 
@@ -18,6 +19,9 @@ struct Session {
     PointStore Points;
     TinState Tin;
     std::vector<ContourSegment> Segments;
+    // Where each segment lies in the TIN, and the segments of each joined polyline.
+    std::vector<SegmentPlace> SegmentPlaces;
+    PolylinePieces Pieces;
     std::vector<ContourPolyline> Polylines;
 
     std::shared_ptr<cad::Application> AcadApp;
