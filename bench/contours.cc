@@ -1,9 +1,10 @@
 // The contour stages on the 10^6-point synthetic terrain (1 km square at survey offsets, random
-// file order), cut at 100 levels: GenerateContours, JoinSegments and SmoothAll (3 passes) each
-// timed alone, beside the triangulation of the same points in the same run. Then the join on
-// 10^5 segments of the same kind beside the join that rescans every segment after each match.
-// After the runs, the ratios: the three contour stages against the triangulation, and the full
-// rescan against the join.
+// file order), cut at 100 levels, as the run makes them: GenerateContours with the segments'
+// places, JoinSegments through them and the smoothing (3 passes, mended where it made a fault;
+// BM_SmoothAll) each timed alone, beside the triangulation of the same points in the same run. Then
+// the join on 10^5 segments of the same kind beside the join that rescans every segment after each
+// match. After the runs, the ratios: the three contour stages against the triangulation, and the
+// full rescan against the join.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include "contour/generate_contours.h"
 #include "contour/join_segments.h"
 #include "contour/literal_contours.h"
+#include "contour/smooth_contours.h"
 #include "contour/smooth_polylines.h"
 #include "support/synthetic.h"
 #include "tin/triangulation.h"
@@ -33,6 +35,8 @@ struct Site {
     morvex::TinState tin;
     double interval = 0.0;
     std::vector<ContourSegment> segments;
+    std::vector<morvex::SegmentPlace> places;
+    morvex::PolylinePieces pieces;
     std::vector<ContourPolyline> joined;
 };
 
@@ -50,8 +54,8 @@ Site MakeSite(size_t points, uint64_t seed) {
     morvex::Triangulate(copy, site.tin);
     site.points = std::move(copy);
     site.interval = IntervalFor(site.points);
-    morvex::GenerateContours(site.points, site.tin, site.interval, site.segments);
-    morvex::JoinSegments(site.segments, site.joined);
+    morvex::GenerateContours(site.points, site.tin, site.interval, site.segments, &site.places);
+    morvex::JoinSegments(site.segments, site.places, site.joined, &site.pieces);
     return site;
 }
 
@@ -96,8 +100,9 @@ void BM_Triangulate(benchmark::State& state) {
 void BM_GenerateContours(benchmark::State& state) {
     const Site& site = Large();
     std::vector<ContourSegment> segments;
+    std::vector<morvex::SegmentPlace> places;
     for (auto _ : state) {
-        morvex::GenerateContours(site.points, site.tin, site.interval, segments);
+        morvex::GenerateContours(site.points, site.tin, site.interval, segments, &places);
         benchmark::DoNotOptimize(segments.data());
     }
     state.counters["levels"] = static_cast<double>(
@@ -110,8 +115,9 @@ void BM_GenerateContours(benchmark::State& state) {
 void BM_JoinSegments(benchmark::State& state) {
     const Site& site = Large();
     std::vector<ContourPolyline> polylines;
+    morvex::PolylinePieces pieces;
     for (auto _ : state) {
-        morvex::JoinSegments(site.segments, polylines);
+        morvex::JoinSegments(site.segments, site.places, polylines, &pieces);
         benchmark::DoNotOptimize(polylines.data());
     }
     state.counters["segments"] = static_cast<double>(site.segments.size());
@@ -122,13 +128,17 @@ void BM_SmoothAll(benchmark::State& state) {
     const Site& site = Large();
     std::vector<ContourPolyline> polylines;
     size_t vertices = 0;
+    morvex::SmoothContoursReport report;
     for (auto _ : state) {
         state.PauseTiming();
         polylines = site.joined;
+        report = {};
         state.ResumeTiming();
-        morvex::SmoothAll(polylines, 3);
+        morvex::SmoothContours(polylines, site.pieces, site.places, site.points, site.tin,
+                               site.interval, {}, &report);
         benchmark::DoNotOptimize(polylines.data());
     }
+    state.counters["mended_units"] = static_cast<double>(report.units_reduced);
     for (const auto& p : polylines) vertices += p.Pts.size();
     state.counters["vertices_after"] = static_cast<double>(vertices);
     state.counters["result_bytes_per_point"] =

@@ -22,15 +22,20 @@ struct ContourSegment {
 };
 
 // Where a segment lies in the TIN, beside its record: for each end, the place its crossing was
-// formed (an edge between two vertices, or a vertex exactly at the level), the triangle that made
-// it and that triangle's ground slope (dZ/dX, dZ/dY; not finite for a triangle that is flat in
-// plan). Two segments of one level whose ends have the same place continue each other there.
+// formed (an edge between two vertices, or a vertex exactly at the level) and how far it lies
+// from the nearer vertex of that edge (squared; 0 at a vertex); the triangle that made it and
+// that triangle's ground slope (dZ/dX, dZ/dY; not finite for a triangle that is flat in plan);
+// and the next segment of the same triangle at a higher level (0-based, -1 when none). Two
+// segments of one level whose ends have the same place continue each other there.
 struct SegmentPlace {
     uint64_t End1 = 0;     // the place of (X1, Y1)
     uint64_t End2 = 0;     // the place of (X2, Y2)
     int32_t Triangle = 0;  // 1-based
     float SlopeX = 0.0f;
     float SlopeY = 0.0f;
+    float Reach1 = 0.0f;  // squared distance from (X1, Y1) to the nearer end of its edge
+    float Reach2 = 0.0f;
+    int32_t NextInTriangle = -1;
     friend bool operator==(const SegmentPlace&, const SegmentPlace&) = default;
 };
 

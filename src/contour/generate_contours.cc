@@ -171,6 +171,19 @@ inline uint64_t CrossingPlace(const Triangle& tri, const PointXYZ* xyz, int e, d
     return EdgePlace(p, q);
 }
 
+// How far the crossing of `level` on edge `e` lies from the edge's nearer vertex, squared and
+// rounded down to a float (0 at a vertex).
+inline float CrossingReach(const Triangle& tri, const PointXYZ* xyz, int e, double level) {
+    const PointXYZ& p = xyz[Corner(tri, e)];
+    const PointXYZ& q = xyz[Corner(tri, (e + 1) % 3)];
+    if (p.Z == level || q.Z == level) return 0.0f;
+    const double t = (level - p.Z) / (q.Z - p.Z);
+    const double near = t < 0.5 ? t : 1.0 - t;
+    const double dx = q.X - p.X, dy = q.Y - p.Y;
+    const double reach = near * near * (dx * dx + dy * dy) * (1.0 - 1e-6);
+    return reach > 0 && std::isfinite(reach) ? static_cast<float>(reach) * (1.0f - 1e-6f) : 0.0f;
+}
+
 // The ground slope of a triangle, dZ/dX and dZ/dY of its plane.
 inline void TriangleSlope(const PointXYZ& a, const PointXYZ& b, const PointXYZ& c, float& sx,
                           float& sy) {
@@ -432,7 +445,9 @@ Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPl
                     }
                     pieces.places.push_back({CrossingPlace(tri, xyz, crossed[0], *k),
                                              CrossingPlace(tri, xyz, crossed[1], *k), t + 1,
-                                             slope_x, slope_y});
+                                             slope_x, slope_y,
+                                             CrossingReach(tri, xyz, crossed[0], *k),
+                                             CrossingReach(tri, xyz, crossed[1], *k), -1});
                 }
                 pieces.found_level.push_back(index);
                 ++pieces.per_level[static_cast<size_t>(index)];
@@ -483,11 +498,22 @@ void LayOutByLevel(const Pieces& pieces, size_t kept, std::vector<ContourSegment
     }
     segments.resize(kept);
     if (places != nullptr) places->resize(kept);
+    // The last kept piece, to link it to the next piece of its triangle.
+    size_t previous = 0;
+    int32_t previous_triangle = 0;
     for (size_t i = 0; i < pieces.found.size(); ++i) {
         if (pieces.found_level[i] < 0) continue;
         const size_t to = next[static_cast<size_t>(pieces.found_level[i])]++;
         segments[to] = pieces.found[i];
-        if (places != nullptr) (*places)[to] = pieces.places[i];
+        if (places != nullptr) {
+            const SegmentPlace& place = pieces.places[i];
+            (*places)[to] = place;
+            if (previous_triangle == place.Triangle) {
+                (*places)[previous].NextInTriangle = static_cast<int32_t>(to);
+            }
+            previous = to;
+            previous_triangle = place.Triangle;
+        }
     }
 }
 

@@ -235,8 +235,9 @@ void SmoothAroundSeam(Line& line, std::vector<Vertex2D>& pts, size_t index, int 
     pts = std::move(out);
 }
 
-// Ground heights of the network, for the few places that the arcs' own triangles do not
-// settle: a uniform grid of the triangles, built at the first question.
+// Ground heights of the network for the few smoothed vertices that the triangles of their own
+// pieces do not hold: the triangles around given vertices, found in one pass over the list for
+// all of a round's questions, and a uniform grid of every triangle for what remains.
 class Ground {
   public:
     Ground(const PointStore& points, const TinState& tin) : points_(points), tin_(tin) {}
@@ -254,16 +255,71 @@ class Ground {
         const double l1 = Orient(v, pb, pc) / d;
         const double l2 = Orient(pa, v, pc) / d;
         const double l3 = Orient(pa, pb, v) / d;
-        if (l1 < 0 || l2 < 0 || l3 < 0) return false;
+        // A vertex of a hull that lies in the triangle may come out a rounding outside it; the
+        // plane a hair beyond the border is the ground there all the same.
+        constexpr double kBorder = -1e-9;
+        if (l1 < kBorder || l2 < kBorder || l3 < kBorder) return false;
         z = l1 * a.Z + l2 * b.Z + l3 * c.Z;
         return true;
     }
 
-    // The ground at v, trying triangles `first` and `second` before the grid; false where no
-    // triangle lies under v.
-    bool At(const Vertex2D& v, int32_t first, int32_t second, double& z) {
-        if (InTriangle(first, v, z) || InTriangle(second, v, z)) return true;
-        if (cells_.empty()) Build();
+    // A question: the ground at `v`, likely in a triangle around one of `around` (vertex
+    // numbers, 0 for none).
+    struct Question {
+        Vertex2D v;
+        int32_t around[4];
+        size_t asker;  // the caller's tag
+    };
+
+    // The answers to `questions`, in their order: NaN where no triangle lies under the vertex.
+    std::vector<double> Answer(const std::vector<Question>& questions) {
+        std::vector<double> answers(questions.size(), NAN);
+        if (questions.empty()) return answers;
+        // The triangles around the vertices asked about, in one pass over the list.
+        std::vector<int32_t> wanted;
+        for (const Question& q : questions) {
+            for (const int32_t v : q.around) {
+                if (v > 0) wanted.push_back(v);
+            }
+        }
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        std::vector<std::pair<int32_t, int32_t>> fans;  // (vertex, triangle)
+        std::vector<bool> is_wanted(static_cast<size_t>(points_.Size()) + 1, false);
+        for (const int32_t v : wanted) {
+            if (static_cast<size_t>(v) < is_wanted.size()) is_wanted[static_cast<size_t>(v)] = true;
+        }
+        const auto has = [&is_wanted](int32_t v) {
+            return static_cast<size_t>(v) < is_wanted.size() && is_wanted[static_cast<size_t>(v)];
+        };
+        const int32_t count = tin_.TriangleCount();
+        for (int32_t t = 0; t < count; ++t) {
+            const Triangle& tri = tin_.Triangles[static_cast<size_t>(t)];
+            for (const int32_t v : {tri.P1, tri.P2, tri.P3}) {
+                if (has(v)) fans.emplace_back(v, t + 1);
+            }
+        }
+        std::sort(fans.begin(), fans.end());
+        for (size_t i = 0; i < questions.size(); ++i) {
+            const Question& q = questions[i];
+            double z = 0;
+            bool found = false;
+            for (const int32_t v : q.around) {
+                if (v <= 0 || found) continue;
+                auto it = std::lower_bound(fans.begin(), fans.end(), std::make_pair(v, 0));
+                for (; it != fans.end() && it->first == v && !found; ++it) {
+                    found = InTriangle(it->second, q.v, z);
+                }
+            }
+            if (!found) found = InGrid(q.v, z);
+            if (found) answers[i] = z;
+        }
+        return answers;
+    }
+
+  private:
+    bool InGrid(const Vertex2D& v, double& z) {
+        if (!built_) Build();
         if (cells_.empty()) return false;
         const int64_t cx = CellX(v.X), cy = CellY(v.Y);
         if (cx < 0 || cy < 0 || cx >= nx_ || cy >= ny_) return false;
@@ -274,11 +330,11 @@ class Ground {
         return false;
     }
 
-  private:
     int64_t CellX(double x) const { return static_cast<int64_t>(std::floor((x - x0_) / size_)); }
     int64_t CellY(double y) const { return static_cast<int64_t>(std::floor((y - y0_) / size_)); }
 
     void Build() {
+        built_ = true;
         const auto count = static_cast<size_t>(tin_.TriangleCount());
         if (count == 0) return;
         std::vector<Box> boxes(count);
@@ -306,6 +362,7 @@ class Ground {
         nx_ = static_cast<int64_t>(w / size_) + 1;
         ny_ = static_cast<int64_t>(h / size_) + 1;
         cells_.assign(static_cast<size_t>(nx_ * ny_) + 1, 0);
+        std::vector<uint32_t> fill;
         for (int pass = 0; pass < 2; ++pass) {
             for (size_t i = 0; i < count; ++i) {
                 const Box& b = boxes[i];
@@ -319,7 +376,7 @@ class Ground {
                         if (pass == 0) {
                             ++cells_[cell + 1];
                         } else {
-                            entries_[fill_[cell]++] = static_cast<int32_t>(i + 1);
+                            entries_[fill[cell]++] = static_cast<int32_t>(i + 1);
                         }
                     }
                 }
@@ -327,20 +384,53 @@ class Ground {
             if (pass == 0) {
                 for (size_t c = 1; c < cells_.size(); ++c) cells_[c] += cells_[c - 1];
                 entries_.resize(cells_.back());
-                fill_.assign(cells_.begin(), cells_.end() - 1);
+                fill.assign(cells_.begin(), cells_.end() - 1);
             }
         }
     }
 
     const PointStore& points_;
     const TinState& tin_;
+    bool built_ = false;
     double x0_ = 0, y0_ = 0, size_ = 1;
     int64_t nx_ = 0, ny_ = 0;
     std::vector<uint32_t> cells_;
-    std::vector<uint32_t> fill_;
     std::vector<int32_t> entries_;
 };
 
+// A unit of one line.
+struct UnitRef {
+    int32_t line;
+    int32_t unit;
+    friend bool operator==(const UnitRef&, const UnitRef&) = default;
+    friend auto operator<=>(const UnitRef&, const UnitRef&) = default;
+};
+
+inline double Distance2(const Vertex2D& a, const Vertex2D& b) {
+    const double dx = a.X - b.X, dy = a.Y - b.Y;
+    return dx * dx + dy * dy;
+}
+
+// Whether v lies in the triangle abc or on its border, up to a margin for rounding.
+bool NearTriangle(const Vertex2D& v, const Vertex2D& a, const Vertex2D& b, const Vertex2D& c) {
+    const double d = Orient(a, b, c);
+    const double s = d >= 0 ? 1.0 : -1.0;
+    const double margin = std::fabs(d) * 1e-9 + 1e-300;
+    return s * Orient(v, b, c) >= -margin && s * Orient(a, v, c) >= -margin &&
+           s * Orient(a, b, v) >= -margin;
+}
+
+// Finds and mends the faults.
+//
+// A unit's hull that lies in the two triangles of its pieces (the arc's joined vertex on a TIN
+// edge whose ends lie outside the hull, or a start or end part, which lies on its piece) meets
+// no hull of its own polyline but its neighbours' at the middles of its pieces, and no hull of
+// another level unless a piece of that level lies in one of the same triangles: triangles do
+// not overlap, a polyline crosses a triangle at most once and neighbouring hulls in one triangle
+// lie on either side of the ray from the shared middle to the triangle's lone vertex. So the
+// pairs to compare are the units of pieces that share a triangle, and the few hulls that reach
+// past their triangles (around a vertex of the TIN, at a vertex at the level, or where the join
+// used the tolerance) against every hull they overlap.
 class Mender {
   public:
     Mender(std::vector<ContourPolyline>& polylines, const PolylinePieces& pieces,
@@ -357,38 +447,42 @@ class Mender {
 
     void Run() {
         Smooth();
-        if (options_.passes < 1) return;
-        IndexHulls();
-        std::vector<int64_t> check(static_cast<size_t>(unit_count_));
-        for (int64_t g = 0; g < unit_count_; ++g) check[static_cast<size_t>(g)] = g;
-        bool everything = true;
-        while (!check.empty()) {
+        if (options_.passes < 1 || pieces_.Of.size() != polylines_.size()) return;
+        Classify();
+        IndexOwners();
+        PairWide();
+        bool first = true;
+        for (;;) {
             ++report_.rounds;
             faulty_.clear();
-            FindFaults(check, everything);
-            everything = false;
-            check = Mend();
+            TestSharedTriangles(first);
+            for (const auto& [a, b] : wide_pairs_) {
+                if (first || Changed(a) || Changed(b)) TestPair(a, b);
+            }
+            CheckGround(first);
+            first = false;
+            if (faulty_.empty()) break;
+            Mend();
         }
     }
 
   private:
     static constexpr int kMaxPasses = 30;
 
-    // Every polyline at the full passes; the lines' units.
+    Line& LineOf(const UnitRef& r) { return lines_[static_cast<size_t>(r.line)]; }
+
+    // Every polyline at the full passes.
     void Smooth() {
         const int passes = std::clamp(options_.passes, 0, kMaxPasses);
         lines_.resize(polylines_.size());
-        first_unit_.assign(polylines_.size() + 1, 0);
         for (size_t p = 0; p < polylines_.size(); ++p) {
             Line& line = lines_[p];
             std::vector<Vertex2D>& pts = polylines_[p].Pts;
-            line.joined = pts;
             const auto n = static_cast<int32_t>(pts.size());
-            line.closed =
-                n >= 2 && SamePoint(pts.front().X, pts.front().Y, pts.back().X, pts.back().Y);
-            if (n < 2) {
-                line.units = 0;
-            } else if (n < 3 || passes == 0) {
+            if (n < 2) continue;
+            line.joined = pts;
+            line.closed = SamePoint(pts.front().X, pts.front().Y, pts.back().X, pts.back().Y);
+            if (n < 3 || passes == 0) {
                 line.units = n;
                 line.uniform = 0;
             } else if (options_.around_seam && line.closed && n >= 4) {
@@ -401,80 +495,156 @@ class Mender {
                 line.uniform = static_cast<uint8_t>(passes);
                 SmoothPolyline(polylines_, static_cast<int32_t>(p + 1), passes);
             }
-            first_unit_[p + 1] = first_unit_[p] + line.units;
         }
-        unit_count_ = first_unit_.back();
-        unit_line_.resize(static_cast<size_t>(unit_count_));
+    }
+
+    // The segments before and after an arc's joined vertex (-1 when the line has no such
+    // pieces).
+    void PiecesOf(const UnitRef& r, int32_t& before, int32_t& after) const {
+        const Line& line = lines_[static_cast<size_t>(r.line)];
+        const std::vector<int32_t>& of = pieces_.Of[static_cast<size_t>(r.line)];
+        const auto m = static_cast<int32_t>(of.size());
+        before = after = -1;
+        if (m == 0) return;
+        const int32_t b = line.seam ? (r.unit + m - 1) % m : r.unit - 1;
+        const int32_t a = r.unit;
+        if (b >= 0 && b < m) before = of[static_cast<size_t>(b)];
+        if (a >= 0 && a < m) after = of[static_cast<size_t>(a)];
+    }
+
+    // Which arcs reach past their two triangles, and which need their vertices' ground read.
+    void Classify() {
         for (size_t p = 0; p < lines_.size(); ++p) {
-            for (int64_t g = first_unit_[p]; g < first_unit_[p + 1]; ++g) {
-                unit_line_[static_cast<size_t>(g)] = static_cast<int32_t>(p);
+            const Line& line = lines_[p];
+            if (line.uniform == 0) continue;
+            const std::vector<int32_t>& of = pieces_.Of[p];
+            // The places of the pieces lie anywhere in the list, and the ends of their edges
+            // anywhere in the store: the places are asked for well ahead, the ends once their
+            // place is in.
+            constexpr size_t kPlacesAhead = 16;
+            constexpr size_t kEndsAhead = 6;
+            for (int32_t u = 0; u < line.units; ++u) {
+                const auto k = static_cast<size_t>(u);
+                if (k + kPlacesAhead < of.size()) {
+                    Prefetch(&places_[static_cast<size_t>(of[k + kPlacesAhead])]);
+                }
+                if (k + kEndsAhead < of.size()) {
+                    const uint64_t e = places_[static_cast<size_t>(of[k + kEndsAhead])].End1;
+                    if (e != kNoPlace) {
+                        Prefetch(&points_[static_cast<int32_t>(e >> 32)]);
+                        Prefetch(&points_[static_cast<int32_t>(e & 0xFFFFFFFFu)]);
+                    }
+                }
+                if (line.Kind(u) != UnitKind::kArc) continue;
+                const UnitRef r{static_cast<int32_t>(p), u};
+                int32_t sa = -1, sb = -1;
+                PiecesOf(r, sa, sb);
+                if (sa < 0 || sb < 0) continue;
+                switch (Settle(line, r, places_[static_cast<size_t>(sa)],
+                               places_[static_cast<size_t>(sb)])) {
+                    case Verdict::kSettled:
+                        break;
+                    case Verdict::kGround:
+                        read_ground_.push_back(r);
+                        break;
+                    case Verdict::kWide:
+                        wide_.push_back(r);
+                        read_ground_.push_back(r);
+                        break;
+                }
             }
         }
     }
 
-    int32_t UnitOf(int64_t g, size_t& p) const {
-        p = static_cast<size_t>(unit_line_[static_cast<size_t>(g)]);
-        return static_cast<int32_t>(g - first_unit_[p]);
-    }
+    enum class Verdict { kSettled, kGround, kWide };
 
-    // A uniform grid of the units' hulls.
-    void IndexHulls() {
-        boxes_.resize(static_cast<size_t>(unit_count_));
-        Box all{INFINITY, INFINITY, -INFINITY, -INFINITY};
-        double extent_sum = 0;
-        for (int64_t g = 0; g < unit_count_; ++g) {
-            size_t p;
-            const int32_t u = UnitOf(g, p);
-            const Hull h = lines_[p].HullOf(u);
-            Box b{
-                std::min({h.p[0].X, h.p[1].X, h.p[2].X}), std::min({h.p[0].Y, h.p[1].Y, h.p[2].Y}),
-                std::max({h.p[0].X, h.p[1].X, h.p[2].X}), std::max({h.p[0].Y, h.p[1].Y, h.p[2].Y})};
-            // Smoothed vertices lie in the hull up to their rounding.
-            const double slack = Slack(b);
-            b = {b.x0 - slack, b.y0 - slack, b.x1 + slack, b.y1 + slack};
-            boxes_[static_cast<size_t>(g)] = b;
-            if (std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
-                std::isfinite(b.y1)) {
-                all = {std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
-                       std::max(all.y1, b.y1)};
-                extent_sum += std::max(b.x1 - b.x0, b.y1 - b.y0);
+    // An arc whose hull lies in its two triangles and whose slopes keep the ground over it
+    // within half an interval is settled; kGround: the hull lies in them, but its vertices'
+    // ground must be read; kWide: the hull reaches past them.
+    Verdict Settle(const Line& line, const UnitRef& r, const SegmentPlace& a,
+                   const SegmentPlace& b) const {
+        uint64_t shared = kNoPlace;
+        float reach = 0.0f;
+        if (a.End1 != kNoPlace && (a.End1 == b.End1 || a.End1 == b.End2)) {
+            shared = a.End1;
+            reach = std::min(a.Reach1, a.End1 == b.End1 ? b.Reach1 : b.Reach2);
+        } else if (a.End2 != kNoPlace && (a.End2 == b.End1 || a.End2 == b.End2)) {
+            shared = a.End2;
+            reach = std::min(a.Reach2, a.End2 == b.End1 ? b.Reach1 : b.Reach2);
+        }
+        if (shared == kNoPlace || IsVertexPlace(shared)) return Verdict::kWide;
+        Vertex2D jb, j, ja;
+        line.Corners(r.unit, jb, j, ja);
+        const Vertex2D ma = Mid(jb, j);
+        const Vertex2D mb = Mid(j, ja);
+        // The hull lies within its largest distance from J, and the edge's ends lie farther.
+        if (!(std::max(Distance2(ma, j), Distance2(mb, j)) < static_cast<double>(reach))) {
+            const PointXYZ& p1 = points_[static_cast<int32_t>(shared >> 32)];
+            const PointXYZ& p2 = points_[static_cast<int32_t>(shared & 0xFFFFFFFFu)];
+            if (NearTriangle({p1.X, p1.Y}, ma, j, mb) || NearTriangle({p2.X, p2.Y}, ma, j, mb)) {
+                return Verdict::kWide;
             }
         }
-        if (unit_count_ == 0 || !std::isfinite(all.x0)) return;
-        gx0_ = all.x0;
-        gy0_ = all.y0;
-        const double w = std::max(all.x1 - all.x0, 1e-9);
-        const double h = std::max(all.y1 - all.y0, 1e-9);
-        cell_ = std::max(2.0 * extent_sum / static_cast<double>(unit_count_), 1e-9);
-        // No more cells than a few per unit.
-        const double most = 4.0 * static_cast<double>(unit_count_) + 16.0;
-        if ((w / cell_ + 1) * (h / cell_ + 1) > most) cell_ = std::sqrt(w * h / most);
-        while ((w / cell_ + 1) * (h / cell_ + 1) > most) cell_ *= 1.5;
-        nx_ = static_cast<int64_t>(w / cell_) + 1;
-        ny_ = static_cast<int64_t>(h / cell_) + 1;
-        cells_.assign(static_cast<size_t>(nx_ * ny_) + 1, 0);
-        std::vector<uint32_t> fill;
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int64_t g = 0; g < unit_count_; ++g) {
-                int64_t cx0, cy0, cx1, cy1;
-                if (!CellsOf(boxes_[static_cast<size_t>(g)], cx0, cy0, cx1, cy1)) continue;
-                for (int64_t cy = cy0; cy <= cy1; ++cy) {
-                    for (int64_t cx = cx0; cx <= cx1; ++cx) {
-                        const size_t cell = static_cast<size_t>(cy * nx_ + cx);
-                        if (pass == 0) {
-                            ++cells_[cell + 1];
-                        } else {
-                            entries_[fill[cell]++] = g;
-                        }
+        // In each triangle the ground departs from the level along its slope, and over the
+        // hull the farthest from the piece's line is the other piece's middle.
+        const double dev_a = std::fabs(static_cast<double>(a.SlopeX) * (mb.X - j.X) +
+                                       static_cast<double>(a.SlopeY) * (mb.Y - j.Y));
+        const double dev_b = std::fabs(static_cast<double>(b.SlopeX) * (ma.X - j.X) +
+                                       static_cast<double>(b.SlopeY) * (ma.Y - j.Y));
+        return std::max(dev_a, dev_b) <= half_ * (1 - 1e-4) ? Verdict::kSettled : Verdict::kGround;
+    }
+
+    // The line and piece of every segment.
+    void IndexOwners() {
+        owner_line_.assign(places_.size(), -1);
+        owner_piece_.assign(places_.size(), -1);
+        for (size_t p = 0; p < pieces_.Of.size(); ++p) {
+            const std::vector<int32_t>& of = pieces_.Of[p];
+            for (size_t k = 0; k < of.size(); ++k) {
+                const auto s = static_cast<size_t>(of[k]);
+                if (s >= places_.size()) continue;
+                owner_line_[s] = static_cast<int32_t>(p);
+                owner_piece_[s] = static_cast<int32_t>(k);
+            }
+        }
+    }
+
+    // The two units that lie on a piece: the first half and the second.
+    bool UnitsOnPiece(size_t s, UnitRef out[2]) const {
+        const int32_t p = owner_line_[s];
+        if (p < 0) return false;
+        const Line& line = lines_[static_cast<size_t>(p)];
+        if (line.units == 0) return false;
+        const int32_t k = owner_piece_[s];
+        out[0] = {p, k};
+        out[1] = {p, line.seam ? (k + 1) % line.units : k + 1};
+        return out[1].unit < line.units;
+    }
+
+    // The units of pieces that share a triangle (in later rounds, the pairs with a unit that
+    // changed).
+    void TestSharedTriangles(bool everything) {
+        UnitRef a[2], b[2];
+        for (size_t s = 0; s < places_.size(); ++s) {
+            if (places_[s].NextInTriangle < 0 || !UnitsOnPiece(s, a)) continue;
+            for (int32_t t = places_[s].NextInTriangle; t >= 0;
+                 t = places_[static_cast<size_t>(t)].NextInTriangle) {
+                if (!UnitsOnPiece(static_cast<size_t>(t), b)) continue;
+                for (const UnitRef& x : a) {
+                    for (const UnitRef& y : b) {
+                        if (everything || Changed(x) || Changed(y)) TestPair(x, y);
                     }
                 }
             }
-            if (pass == 0) {
-                for (size_t c = 1; c < cells_.size(); ++c) cells_[c] += cells_[c - 1];
-                entries_.resize(cells_.back());
-                fill.assign(cells_.begin(), cells_.end() - 1);
-            }
         }
+    }
+
+    Box BoxOf(const UnitRef& r) const {
+        const Hull h = lines_[static_cast<size_t>(r.line)].HullOf(r.unit);
+        Box b{std::min({h.p[0].X, h.p[1].X, h.p[2].X}), std::min({h.p[0].Y, h.p[1].Y, h.p[2].Y}),
+              std::max({h.p[0].X, h.p[1].X, h.p[2].X}), std::max({h.p[0].Y, h.p[1].Y, h.p[2].Y})};
+        const double slack = Slack(b);
+        return {b.x0 - slack, b.y0 - slack, b.x1 + slack, b.y1 + slack};
     }
 
     static double Slack(const Box& b) {
@@ -483,58 +653,102 @@ class Mender {
         return scale * 1e-12;
     }
 
-    bool CellsOf(const Box& b, int64_t& cx0, int64_t& cy0, int64_t& cx1, int64_t& cy1) const {
-        if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
-              std::isfinite(b.y1)) ||
-            cells_.empty()) {
-            return false;
+    // Every unit whose hull box overlaps a wide hull's: a small grid of the wide hulls, and one
+    // pass over all units.
+    void PairWide() {
+        if (wide_.empty()) return;
+        std::vector<Box> boxes;
+        Box all{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        double extent = 0;
+        for (const UnitRef& r : wide_) {
+            boxes.push_back(BoxOf(r));
+            const Box& b = boxes.back();
+            if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
+                  std::isfinite(b.y1))) {
+                continue;
+            }
+            all = {std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
+                   std::max(all.y1, b.y1)};
+            extent = std::max({extent, b.x1 - b.x0, b.y1 - b.y0});
         }
-        cx0 = std::clamp<int64_t>(static_cast<int64_t>((b.x0 - gx0_) / cell_), 0, nx_ - 1);
-        cx1 = std::clamp<int64_t>(static_cast<int64_t>((b.x1 - gx0_) / cell_), 0, nx_ - 1);
-        cy0 = std::clamp<int64_t>(static_cast<int64_t>((b.y0 - gy0_) / cell_), 0, ny_ - 1);
-        cy1 = std::clamp<int64_t>(static_cast<int64_t>((b.y1 - gy0_) / cell_), 0, ny_ - 1);
-        return true;
-    }
-
-    // The cell where a pair of boxes is looked at: the one of the lower left corner of their
-    // overlap, so that a pair that shares several cells is compared once.
-    size_t PairCell(const Box& a, const Box& b) const {
-        const double x = std::max(a.x0, b.x0);
-        const double y = std::max(a.y0, b.y0);
-        const int64_t cx =
-            std::clamp<int64_t>(static_cast<int64_t>((x - gx0_) / cell_), 0, nx_ - 1);
-        const int64_t cy =
-            std::clamp<int64_t>(static_cast<int64_t>((y - gy0_) / cell_), 0, ny_ - 1);
-        return static_cast<size_t>(cy * nx_ + cx);
+        if (!std::isfinite(all.x0)) return;
+        // Cells as large as the largest wide hull, at most a few per wide hull.
+        const double w = std::max(all.x1 - all.x0, 1e-9);
+        const double h = std::max(all.y1 - all.y0, 1e-9);
+        double cell = std::max(extent, 1e-9);
+        const double most = 4.0 * static_cast<double>(wide_.size()) + 16.0;
+        while ((w / cell + 1) * (h / cell + 1) > most) cell *= 1.5;
+        const auto nx = static_cast<int64_t>(w / cell) + 1;
+        const auto ny = static_cast<int64_t>(h / cell) + 1;
+        const auto cell_of = [&](double v, double o, int64_t n) {
+            return std::clamp<int64_t>(static_cast<int64_t>(std::floor((v - o) / cell)), 0, n - 1);
+        };
+        std::vector<std::vector<uint32_t>> cells(static_cast<size_t>(nx * ny));
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const Box& b = boxes[i];
+            if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
+                  std::isfinite(b.y1))) {
+                continue;
+            }
+            for (int64_t cy = cell_of(b.y0, all.y0, ny); cy <= cell_of(b.y1, all.y0, ny); ++cy) {
+                for (int64_t cx = cell_of(b.x0, all.x0, nx); cx <= cell_of(b.x1, all.x0, nx);
+                     ++cx) {
+                    cells[static_cast<size_t>(cy * nx + cx)].push_back(static_cast<uint32_t>(i));
+                }
+            }
+        }
+        std::vector<uint32_t> seen;
+        for (size_t p = 0; p < lines_.size(); ++p) {
+            for (int32_t u = 0; u < lines_[p].units; ++u) {
+                const UnitRef r{static_cast<int32_t>(p), u};
+                const Box b = BoxOf(r);
+                if (b.x1 < all.x0 || b.x0 > all.x1 || b.y1 < all.y0 || b.y0 > all.y1) continue;
+                seen.clear();
+                for (int64_t cy = cell_of(b.y0, all.y0, ny); cy <= cell_of(b.y1, all.y0, ny);
+                     ++cy) {
+                    for (int64_t cx = cell_of(b.x0, all.x0, nx); cx <= cell_of(b.x1, all.x0, nx);
+                         ++cx) {
+                        for (const uint32_t i : cells[static_cast<size_t>(cy * nx + cx)]) {
+                            if (std::find(seen.begin(), seen.end(), i) != seen.end()) continue;
+                            seen.push_back(i);
+                            if (wide_[i] == r || !BoxesMeet(boxes[i], b)) continue;
+                            wide_pairs_.emplace_back(std::min(wide_[i], r), std::max(wide_[i], r));
+                        }
+                    }
+                }
+            }
+        }
+        std::sort(wide_pairs_.begin(), wide_pairs_.end());
+        wide_pairs_.erase(std::unique(wide_pairs_.begin(), wide_pairs_.end()), wide_pairs_.end());
     }
 
     // The unit's smoothed vertices with the middles of its pieces at its two ends: the stretch
-    // of the smoothed polyline inside its hull.
-    void Chain(size_t p, int32_t u, bool joined, std::vector<Vertex2D>& out) const {
-        const Line& line = lines_[p];
+    // of the smoothed polyline inside its hull; with `joined`, the joined polyline there.
+    void Chain(const UnitRef& r, bool joined, std::vector<Vertex2D>& out) const {
+        const Line& line = lines_[static_cast<size_t>(r.line)];
         Vertex2D b, a, c;
-        line.Corners(u, b, a, c);
-        const UnitKind kind = line.Kind(u);
+        line.Corners(r.unit, b, a, c);
+        const UnitKind kind = line.Kind(r.unit);
         out.clear();
         if (kind != UnitKind::kStart) out.push_back(Mid(b, a));
-        if (joined || line.Passes(u) == 0) {
+        if (joined || line.Passes(r.unit) == 0) {
             out.push_back(a);
         } else {
-            const std::vector<Vertex2D>& pts = polylines_[p].Pts;
-            const size_t first = line.Offset(u);
-            const size_t size = size_t{1} << line.Passes(u);
+            const std::vector<Vertex2D>& pts = polylines_[static_cast<size_t>(r.line)].Pts;
+            const size_t first = line.Offset(r.unit);
+            const size_t size = size_t{1} << line.Passes(r.unit);
             out.insert(out.end(), pts.begin() + static_cast<std::ptrdiff_t>(first),
                        pts.begin() + static_cast<std::ptrdiff_t>(first + size));
         }
         if (kind != UnitKind::kEnd) out.push_back(Mid(a, c));
     }
 
-    // Whether two units' adjacent hulls (u, then w along the line) can overlap beyond the middle
-    // of the piece they share: only when both turn to the same side and the second reaches over
-    // the first.
-    bool AdjacentMayMeet(size_t p, int32_t u, int32_t w) const {
-        const Hull a = lines_[p].HullOf(u);
-        const Hull b = lines_[p].HullOf(w);
+    // Whether two adjacent hulls (u, then w along the line) can overlap beyond the middle of the
+    // piece they share: only when both turn to the same side and the second reaches over the
+    // first.
+    bool AdjacentMayMeet(const Line& line, int32_t u, int32_t w) const {
+        const Hull a = line.HullOf(u);
+        const Hull b = line.HullOf(w);
         // a = (middle before, J(u), middle M), b = (M, J(w), middle after); a start part is
         // (J, M, M) and an end part (M, J, J).
         const Vertex2D& m = a.p[2];
@@ -550,42 +764,41 @@ class Mender {
         return side_a > 0 ? turn >= 0 : turn <= 0;
     }
 
-    void TestPair(int64_t ga, int64_t gb) {
-        size_t pa, pb;
-        const int32_t ua = UnitOf(ga, pa);
-        const int32_t ub = UnitOf(gb, pb);
-        const int ka = lines_[pa].Passes(ua);
-        const int kb = lines_[pb].Passes(ub);
+    void TestPair(const UnitRef& x, const UnitRef& y) {
+        if (x == y) return;
+        const Line& la = lines_[static_cast<size_t>(x.line)];
+        const Line& lb = lines_[static_cast<size_t>(y.line)];
+        const int ka = la.Passes(x.unit);
+        const int kb = lb.Passes(y.unit);
         if (ka == 0 && kb == 0) return;
-        const bool same = pa == pb;
+        const bool same = x.line == y.line;
         bool adjacent = false;
-        int32_t first = ua, second = ub;
+        UnitRef first = x, second = y;
         if (same) {
-            if (lines_[pa].Follows(ua, ub)) {
+            if (la.Follows(x.unit, y.unit)) {
                 adjacent = true;
-            } else if (lines_[pa].Follows(ub, ua)) {
+            } else if (la.Follows(y.unit, x.unit)) {
                 adjacent = true;
                 std::swap(first, second);
             }
         }
         if (adjacent) {
-            if (!AdjacentMayMeet(pa, first, second)) return;
+            if (!AdjacentMayMeet(la, first.unit, second.unit)) return;
         } else {
-            const Box& box = boxes_[static_cast<size_t>(ga)];
-            if (!HullsMayMeet(lines_[pa].HullOf(ua), lines_[pb].HullOf(ub), 2 * Slack(box))) {
-                return;
-            }
+            const Box box = BoxOf(x);
+            if (!BoxesMeet(box, BoxOf(y))) return;
+            if (!HullsMayMeet(la.HullOf(x.unit), lb.HullOf(y.unit), 2 * Slack(box))) return;
         }
-        Chain(pa, first, false, chain_a_);
-        Chain(pb, second, false, chain_b_);
+        Chain(first, false, chain_a_);
+        Chain(second, false, chain_b_);
         if (!ChainsMeet(chain_a_, chain_b_, adjacent)) return;
         if (same) {
             // Where the joined polyline touches itself (a contour through a saddle vertex at the
             // level), the smoothed one may touch itself as well, and cross itself only where the
             // joined one crosses.
             const bool crosses = ChainsMeet(chain_a_, chain_b_, adjacent, false);
-            Chain(pa, first, true, joined_a_);
-            Chain(pb, second, true, joined_b_);
+            Chain(first, true, joined_a_);
+            Chain(second, true, joined_b_);
             if (crosses ? ChainsMeet(joined_a_, joined_b_, adjacent, false)
                         : ChainsMeet(joined_a_, joined_b_, adjacent)) {
                 return;
@@ -594,152 +807,101 @@ class Mender {
         } else {
             ++report_.crossings;
         }
-        if (ka > 0) faulty_.push_back(ga);
-        if (kb > 0) faulty_.push_back(gb);
+        if (ka > 0) faulty_.push_back(x);
+        if (kb > 0) faulty_.push_back(y);
     }
 
-    void FindFaults(const std::vector<int64_t>& check, bool everything) {
-        if (!cells_.empty()) {
-            if (everything) {
-                for (size_t cell = 0; cell + 1 < cells_.size(); ++cell) {
-                    for (uint32_t i = cells_[cell]; i < cells_[cell + 1]; ++i) {
-                        const int64_t ga = entries_[i];
-                        const Box& a = boxes_[static_cast<size_t>(ga)];
-                        for (uint32_t j = i + 1; j < cells_[cell + 1]; ++j) {
-                            const int64_t gb = entries_[j];
-                            const Box& b = boxes_[static_cast<size_t>(gb)];
-                            if (!BoxesMeet(a, b) || PairCell(a, b) != cell) continue;
-                            TestPair(ga, gb);
-                        }
+    // The arcs whose vertices' ground must be read (in later rounds, those that changed).
+    void CheckGround(bool everything) {
+        std::vector<Ground::Question> questions;
+        for (size_t i = 0; i < read_ground_.size(); ++i) {
+            const UnitRef& r = read_ground_[i];
+            const Line& line = lines_[static_cast<size_t>(r.line)];
+            const int k = line.Passes(r.unit);
+            if (k == 0 || !(everything || Changed(r))) continue;
+            int32_t sa = -1, sb = -1;
+            PiecesOf(r, sa, sb);
+            const SegmentPlace& a = places_[static_cast<size_t>(sa)];
+            const SegmentPlace& b = places_[static_cast<size_t>(sb)];
+            const double level = polylines_[static_cast<size_t>(r.line)].Z;
+            const std::vector<Vertex2D>& pts = polylines_[static_cast<size_t>(r.line)].Pts;
+            const size_t first = line.Offset(r.unit);
+            const size_t size = size_t{1} << k;
+            bool off = false;
+            for (size_t v = first; v < first + size && !off; ++v) {
+                double z = 0;
+                if (ground_.InTriangle(a.Triangle, pts[v], z) ||
+                    ground_.InTriangle(b.Triangle, pts[v], z)) {
+                    off = std::fabs(z - level) > half_;
+                    continue;
+                }
+                Ground::Question q{pts[v], {0, 0, 0, 0}, i};
+                int n = 0;
+                for (const uint64_t place : {a.End1, a.End2, b.End1, b.End2}) {
+                    if (place == kNoPlace) continue;
+                    // The vertex at the level, or the ends of the edge that J lies on.
+                    const auto v1 = static_cast<int32_t>(place >> 32);
+                    const auto v2 = static_cast<int32_t>(place & 0xFFFFFFFFu);
+                    if ((place == a.End1 || place == a.End2) &&
+                        (place == b.End1 || place == b.End2) && n < 3) {
+                        q.around[n++] = v1;
+                        if (v2 != v1) q.around[n++] = v2;
                     }
                 }
-            } else {
-                std::vector<uint8_t>& in_check = in_check_;
-                in_check.assign(static_cast<size_t>(unit_count_), 0);
-                for (const int64_t g : check) in_check[static_cast<size_t>(g)] = 1;
-                for (const int64_t ga : check) {
-                    const Box& a = boxes_[static_cast<size_t>(ga)];
-                    int64_t cx0, cy0, cx1, cy1;
-                    if (!CellsOf(a, cx0, cy0, cx1, cy1)) continue;
-                    for (int64_t cy = cy0; cy <= cy1; ++cy) {
-                        for (int64_t cx = cx0; cx <= cx1; ++cx) {
-                            const size_t cell = static_cast<size_t>(cy * nx_ + cx);
-                            for (uint32_t j = cells_[cell]; j < cells_[cell + 1]; ++j) {
-                                const int64_t gb = entries_[j];
-                                if (gb == ga || (in_check[static_cast<size_t>(gb)] && gb < ga)) {
-                                    continue;
-                                }
-                                const Box& b = boxes_[static_cast<size_t>(gb)];
-                                if (!BoxesMeet(a, b) || PairCell(a, b) != cell) continue;
-                                TestPair(ga, gb);
-                            }
-                        }
-                    }
-                }
+                questions.push_back(q);
             }
-        }
-        for (const int64_t g : check) CheckGround(g);
-    }
-
-    // Whether v lies in the triangle abc or within `slack` of it.
-    static bool NearTriangle(const Vertex2D& v, const Vertex2D& a, const Vertex2D& b,
-                             const Vertex2D& c) {
-        const double d = Orient(a, b, c);
-        const double s = d >= 0 ? 1.0 : -1.0;
-        const double area = std::fabs(d);
-        const double margin = area * 1e-9 + 1e-300;
-        return s * Orient(v, b, c) >= -margin && s * Orient(a, v, c) >= -margin &&
-               s * Orient(a, b, v) >= -margin;
-    }
-
-    // An arc with a vertex over ground more than half an interval from its level.
-    void CheckGround(int64_t g) {
-        size_t p;
-        const int32_t u = UnitOf(g, p);
-        const Line& line = lines_[p];
-        const int k = line.Passes(u);
-        if (k == 0 || line.Kind(u) != UnitKind::kArc || p >= pieces_.Of.size()) return;
-        const std::vector<int32_t>& of = pieces_.Of[p];
-        const int32_t mm = static_cast<int32_t>(of.size());
-        if (mm < 1) return;
-        // The pieces before and after the arc's joined vertex.
-        const int32_t before = line.seam ? (u + mm - 1) % mm : u - 1;
-        const int32_t after = u;
-        if (before < 0 || after >= mm) return;
-        const auto sa = static_cast<size_t>(of[static_cast<size_t>(before)]);
-        const auto sb = static_cast<size_t>(of[static_cast<size_t>(after)]);
-        if (sa >= places_.size() || sb >= places_.size()) return;
-        const SegmentPlace& a = places_[sa];
-        const SegmentPlace& b = places_[sb];
-        const double level = polylines_[p].Z;
-        Vertex2D jb, j, ja;
-        line.Corners(u, jb, j, ja);
-        const Vertex2D ma = Mid(jb, j);
-        const Vertex2D mb = Mid(j, ja);
-        // The place the two pieces share.
-        uint64_t shared = kNoPlace;
-        for (const uint64_t e : {a.End1, a.End2}) {
-            if (e != kNoPlace && (e == b.End1 || e == b.End2)) shared = e;
-        }
-        if (shared != kNoPlace && !IsVertexPlace(shared)) {
-            const auto v1 = static_cast<int32_t>(shared >> 32);
-            const auto v2 = static_cast<int32_t>(shared & 0xFFFFFFFFu);
-            const PointXYZ& p1 = points_[v1];
-            const PointXYZ& p2 = points_[v2];
-            // Neither end of the edge inside the hull: the hull lies in the two triangles.
-            if (!NearTriangle({p1.X, p1.Y}, ma, j, mb) && !NearTriangle({p2.X, p2.Y}, ma, j, mb)) {
-                // The ground in each triangle departs from the level along its slope; over the
-                // hull the farthest is at the other piece's middle.
-                const double dev_a = std::fabs(static_cast<double>(a.SlopeX) * (mb.X - j.X) +
-                                               static_cast<double>(a.SlopeY) * (mb.Y - j.Y));
-                const double dev_b = std::fabs(static_cast<double>(b.SlopeX) * (ma.X - j.X) +
-                                               static_cast<double>(b.SlopeY) * (ma.Y - j.Y));
-                if (std::max(dev_a, dev_b) <= half_ * (1 - 1e-4)) return;
-            }
-        }
-        const std::vector<Vertex2D>& pts = polylines_[p].Pts;
-        const size_t first = line.Offset(u);
-        const size_t size = size_t{1} << k;
-        for (size_t i = first; i < first + size; ++i) {
-            double z = 0;
-            if (ground_.At(pts[i], a.Triangle, b.Triangle, z) && std::fabs(z - level) > half_) {
+            if (off) {
                 ++report_.off_ground;
-                faulty_.push_back(g);
-                return;
+                faulty_.push_back(r);
+            }
+        }
+        if (questions.empty()) return;
+        const std::vector<double> answers = ground_.Answer(questions);
+        size_t last = SIZE_MAX;
+        for (size_t i = 0; i < questions.size(); ++i) {
+            const size_t asker = questions[i].asker;
+            if (asker == last || std::isnan(answers[i])) continue;
+            const UnitRef& r = read_ground_[asker];
+            if (std::fabs(answers[i] - polylines_[static_cast<size_t>(r.line)].Z) > half_) {
+                if (std::find(faulty_.begin(), faulty_.end(), r) == faulty_.end()) {
+                    ++report_.off_ground;
+                    faulty_.push_back(r);
+                }
+                last = asker;
             }
         }
     }
 
-    // Every faulty unit's stretch one pass down; the units that changed.
-    std::vector<int64_t> Mend() {
+    bool Changed(const UnitRef& r) const {
+        return std::binary_search(changed_.begin(), changed_.end(), r);
+    }
+
+    // Every faulty unit's stretch one pass down.
+    void Mend() {
         std::sort(faulty_.begin(), faulty_.end());
         faulty_.erase(std::unique(faulty_.begin(), faulty_.end()), faulty_.end());
-        std::vector<int64_t> changed;
-        std::vector<size_t> touched;
-        // The passes at detection: mends of one round do not compound.
-        std::vector<std::pair<int64_t, int>> at;
-        for (const int64_t g : faulty_) {
-            size_t p;
-            const int32_t u = UnitOf(g, p);
-            at.emplace_back(g, lines_[p].Passes(u));
-        }
-        for (const auto& [g, k] : at) {
-            size_t p;
-            const int32_t u = UnitOf(g, p);
-            Line& line = lines_[p];
+        changed_.clear();
+        std::vector<int32_t> touched;
+        // The passes at detection: the mends of one round do not compound.
+        std::vector<int> at;
+        for (const UnitRef& r : faulty_) at.push_back(LineOf(r).Passes(r.unit));
+        for (size_t i = 0; i < faulty_.size(); ++i) {
+            const UnitRef r = faulty_[i];
+            const int k = at[i];
+            Line& line = LineOf(r);
             if (line.passes.empty()) {
                 line.passes.assign(static_cast<size_t>(line.units), line.uniform);
-                touched.push_back(p);
             }
             const auto lower = [&](int32_t w, int to) {
                 uint8_t& cur = line.passes[static_cast<size_t>(w)];
                 if (cur > to) {
                     cur = static_cast<uint8_t>(to);
-                    changed.push_back(first_unit_[p] + w);
+                    changed_.push_back({r.line, w});
                     ++report_.units_reduced;
                 }
             };
             const int down = std::max(k - 1, 0);
+            const int32_t u = r.unit;
             if (line.seam) {
                 const int32_t mm = line.units;
                 if (mm <= 5) {
@@ -750,21 +912,24 @@ class Mender {
                     lower((u + 2) % mm, 0);
                 }
             } else {
-                // The joined vertices of the unit's pieces, widened by one on each side.
+                // The joined vertices of the unit's pieces, widened by one on each side; the
+                // widened ends are kept at their joined positions.
                 const int32_t lo = line.Kind(u) == UnitKind::kStart ? -1 : u - 2;
                 const int32_t hi = line.Kind(u) == UnitKind::kEnd ? line.units : u + 2;
                 for (int32_t w = std::max(lo, 0); w <= std::min(hi, line.units - 1); ++w) {
                     lower(w, w == lo || w == hi ? 0 : down);
                 }
             }
-            touched.push_back(p);
+            touched.push_back(r.line);
         }
         std::sort(touched.begin(), touched.end());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        for (const size_t p : touched) Rebuild(lines_[p], polylines_[p].Pts, p);
-        std::sort(changed.begin(), changed.end());
-        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-        return changed;
+        for (const int32_t p : touched) {
+            Rebuild(lines_[static_cast<size_t>(p)], polylines_[static_cast<size_t>(p)].Pts,
+                    static_cast<size_t>(p));
+        }
+        std::sort(changed_.begin(), changed_.end());
+        changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
     }
 
     std::vector<ContourPolyline>& polylines_;
@@ -777,18 +942,10 @@ class Mender {
     Ground ground_;
 
     std::vector<Line> lines_;
-    std::vector<int64_t> first_unit_;
-    std::vector<int32_t> unit_line_;
-    int64_t unit_count_ = 0;
-
-    std::vector<Box> boxes_;
-    double gx0_ = 0, gy0_ = 0, cell_ = 1;
-    int64_t nx_ = 0, ny_ = 0;
-    std::vector<uint32_t> cells_;
-    std::vector<int64_t> entries_;
-
-    std::vector<int64_t> faulty_;
-    std::vector<uint8_t> in_check_;
+    std::vector<int32_t> owner_line_, owner_piece_;
+    std::vector<UnitRef> wide_, read_ground_;
+    std::vector<std::pair<UnitRef, UnitRef>> wide_pairs_;
+    std::vector<UnitRef> faulty_, changed_;
     std::vector<Vertex2D> chain_a_, chain_b_, joined_a_, joined_b_;
 };
 

@@ -4,6 +4,7 @@
 // standing on a point), polylines that run out along a piece and back along the same piece (a
 // doubled line with doubled labels), and open polylines that stop inside the network (a gap).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -82,6 +83,126 @@ inline int64_t OpenEndsInside(const PointStore& points, const TinState& tin,
         if (line.Pts.size() < 2 || Near(line.Pts.front(), line.Pts.back(), 0.001)) continue;
         count += on_boundary(line.Pts.front()) ? 0 : 1;
         count += on_boundary(line.Pts.back()) ? 0 : 1;
+    }
+    return count;
+}
+
+// Whether segments ab and cd cross (each has an end strictly on either side of the other).
+inline bool ProperlyCross(const Vertex2D& a, const Vertex2D& b, const Vertex2D& c,
+                          const Vertex2D& d) {
+    const auto orient = [](const Vertex2D& p, const Vertex2D& q, const Vertex2D& r) {
+        return (q.X - p.X) * (r.Y - p.Y) - (q.Y - p.Y) * (r.X - p.X);
+    };
+    const double d1 = orient(c, d, a), d2 = orient(c, d, b);
+    const double d3 = orient(a, b, c), d4 = orient(a, b, d);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+// Pairs of crossing pieces, between polylines of different levels (`between`) and within one
+// polyline, pieces that do not follow each other (`self`), compared piece against piece.
+struct Crossings {
+    int64_t between = 0;
+    int64_t self = 0;
+};
+
+inline Crossings CountCrossings(const std::vector<ContourPolyline>& polylines) {
+    struct Piece {
+        size_t line, k;
+        double x0, y0, x1, y1;
+    };
+    std::vector<Piece> pieces;
+    for (size_t p = 0; p < polylines.size(); ++p) {
+        const std::vector<Vertex2D>& v = polylines[p].Pts;
+        for (size_t k = 0; k + 1 < v.size(); ++k) {
+            pieces.push_back({p, k, std::min(v[k].X, v[k + 1].X), std::min(v[k].Y, v[k + 1].Y),
+                              std::max(v[k].X, v[k + 1].X), std::max(v[k].Y, v[k + 1].Y)});
+        }
+    }
+    // Pieces sorted by their left edge; a sweep in x compares the ones that overlap.
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.x0 < b.x0; });
+    Crossings found;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& a = pieces[i];
+        for (size_t j = i + 1; j < pieces.size() && pieces[j].x0 <= a.x1; ++j) {
+            const Piece& b = pieces[j];
+            if (b.y0 > a.y1 || a.y0 > b.y1) continue;
+            const std::vector<Vertex2D>& va = polylines[a.line].Pts;
+            const std::vector<Vertex2D>& vb = polylines[b.line].Pts;
+            if (a.line == b.line) {
+                const size_t last = va.size() - 2;
+                const bool follow = a.k + 1 == b.k || b.k + 1 == a.k ||
+                                    (std::min(a.k, b.k) == 0 && std::max(a.k, b.k) == last &&
+                                     Near(va.front(), va.back(), 0.001));
+                if (follow) continue;
+            }
+            if (!ProperlyCross(va[a.k], va[a.k + 1], vb[b.k], vb[b.k + 1])) continue;
+            if (a.line == b.line) {
+                ++found.self;
+            } else if (polylines[a.line].Z != polylines[b.line].Z) {
+                ++found.between;
+            }
+        }
+    }
+    return found;
+}
+
+// The ground of the network under (x, y), found by trying every triangle; false where none
+// holds the point.
+inline bool GroundUnder(const PointStore& points, const TinState& tin, double x, double y,
+                        double& z) {
+    for (const Triangle& t : tin.Triangles) {
+        const PointXYZ& a = points[t.P1];
+        const PointXYZ& b = points[t.P2];
+        const PointXYZ& c = points[t.P3];
+        const double d = (b.X - a.X) * (c.Y - a.Y) - (b.Y - a.Y) * (c.X - a.X);
+        if (d == 0) continue;
+        const double l1 = ((b.X - x) * (c.Y - y) - (b.Y - y) * (c.X - x)) / d;
+        const double l2 = ((c.X - x) * (a.Y - y) - (c.Y - y) * (a.X - x)) / d;
+        const double l3 = 1.0 - l1 - l2;
+        if (l1 >= -1e-12 && l2 >= -1e-12 && l3 >= -1e-12) {
+            z = l1 * a.Z + l2 * b.Z + l3 * c.Z;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Vertices over ground farther than `limit` from their polyline's level, and the farthest.
+struct OffGround {
+    int64_t vertices = 0;
+    double worst = 0.0;
+};
+
+inline OffGround CountOffGround(const PointStore& points, const TinState& tin,
+                                const std::vector<ContourPolyline>& polylines, double limit) {
+    OffGround found;
+    for (const ContourPolyline& line : polylines) {
+        for (const Vertex2D& v : line.Pts) {
+            double z = 0;
+            if (!GroundUnder(points, tin, v.X, v.Y, z)) continue;
+            const double off = std::fabs(z - line.Z);
+            found.worst = std::max(found.worst, off);
+            // A hair over the limit is the rounding of a vertex kept at its place.
+            if (off > limit * (1 + 1e-9)) ++found.vertices;
+        }
+    }
+    return found;
+}
+
+// Open polylines shorter than `length` with an end that lies on no boundary edge.
+inline int64_t ShortFragmentsInside(const PointStore& points, const TinState& tin,
+                                    const std::vector<ContourPolyline>& polylines, double length) {
+    std::vector<ContourPolyline> short_ones;
+    for (const ContourPolyline& line : polylines) {
+        if (line.Pts.size() >= 2 && !Near(line.Pts.front(), line.Pts.back(), 0.001) &&
+            PolylineLength(line) < length) {
+            short_ones.push_back(line);
+        }
+    }
+    int64_t count = 0;
+    for (const ContourPolyline& line : short_ones) {
+        count += OpenEndsInside(points, tin, {line}) > 0 ? 1 : 0;
     }
     return count;
 }

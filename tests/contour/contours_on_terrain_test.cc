@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,57 @@ TEST(ContoursOnTerrain, SampleContourPassesThroughThePointOnItsLevel) {
     EXPECT_EQ(testing::ZeroLengthPolylines(polylines), 0);
     EXPECT_EQ(testing::RetracingPolylines(polylines), 0);
     EXPECT_EQ(testing::OpenEndsInside(points, tin, polylines), 0);
+}
+
+// A benched quarry: flat benches 6 m apart in height, joined by faces that rise 6 m over
+// 0.6 m, shot on a jittered 0.5 m grid; shots on the faces are a millimetre or two off a whole
+// metre, as a total station reads them.
+Terrain Quarry(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> jitter(-0.12, 0.12);
+    std::vector<PointXYZ> xyz;
+    for (int r = 0; r < 40; ++r) {
+        for (int c = 0; c < 60; ++c) {
+            const double x = c * 0.5 + jitter(rng);
+            const double y = r * 0.5 + jitter(rng);
+            // Benches 8 m wide; the last 0.6 m of each is the face up to the next one.
+            const double along = std::fmod(x, 8.0);
+            const double rise = along > 7.4 ? (along - 7.4) / 0.6 : 0.0;
+            double z = 100.0 + 6.0 * (std::floor(x / 8.0) + rise) + 0.002 * y;
+            if (rise > 0.0 && rise < 1.0) {
+                const double off = (rng() % 2 == 0 ? 1.0 : -1.0) * (rng() % 2 == 0 ? 0.001 : 0.002);
+                z = std::round(z) + off;
+            }
+            xyz.push_back({512000.0 + x, 4123000.0 + y, std::round(z * 1000.0) / 1000.0});
+        }
+    }
+    Terrain terrain;
+    testing::FillStore(terrain.points, xyz);
+    Triangulate(terrain.points, terrain.tin);
+    return terrain;
+}
+
+// On a steep face a shot a millimetre off a level makes pieces shorter than the join's
+// tolerance; joined by the tolerance alone they leave open fragments inside the network. Joined
+// through the TIN edges they cross, every contour is whole.
+TEST(ContoursOnTerrain, QuarryFacesLeaveNoFragments) {
+    int64_t tolerance_fragments = 0;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        const Terrain quarry = Quarry(seed);
+        std::vector<ContourSegment> segments;
+        std::vector<SegmentPlace> places;
+        GenerateContours(quarry.points, quarry.tin, 1.0, segments, &places);
+        std::vector<ContourPolyline> by_place, by_tolerance;
+        JoinSegments(segments, places, by_place);
+        JoinSegments(segments, by_tolerance);
+        EXPECT_EQ(testing::OpenEndsInside(quarry.points, quarry.tin, by_place), 0);
+        EXPECT_EQ(testing::ShortFragmentsInside(quarry.points, quarry.tin, by_place, 0.01), 0);
+        tolerance_fragments +=
+            testing::ShortFragmentsInside(quarry.points, quarry.tin, by_tolerance, 0.01);
+    }
+    // The fixture shows the fault that the join mends.
+    EXPECT_GT(tolerance_fragments, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "contour/contour_checks.h"
 #include "contour/contour_fixtures.h"
 #include "contour/generate_contours.h"
 #include "contour/literal_contours.h"
@@ -275,6 +276,101 @@ TEST(JoinSegments, ASecondRunInTheSameProcessGivesTheSamePolylines) {
     const std::vector<ContourPolyline> once = run(first);
     run(other);
     EXPECT_TRUE(Identical(run(first), once));
+}
+
+}  // namespace
+}  // namespace morvex
+
+namespace morvex {
+namespace {
+
+// Places for hand-made segments: each end its own place unless given.
+std::vector<SegmentPlace> OwnPlaces(size_t count) {
+    std::vector<SegmentPlace> places(count);
+    for (size_t s = 0; s < count; ++s) {
+        places[s].End1 = EdgePlace(static_cast<int32_t>(2 * s + 1), 1'000'000);
+        places[s].End2 = EdgePlace(static_cast<int32_t>(2 * s + 2), 1'000'000);
+    }
+    return places;
+}
+
+// Where pieces meet at a place, the join continues through it: a shorter piece whose end lies
+// within the tolerance, and lower in the list, does not take the place of the piece across the
+// same TIN edge; its rounding may differ. Only an end whose place nobody shares uses the
+// tolerance.
+TEST(JoinSegments, ContinuesThroughTheSameEdgeOrVertex) {
+    const uint64_t edge = EdgePlace(7, 9);
+    const uint64_t vertex = VertexPlace(4);
+    // Segment 0 ends at B = (1, 0) on edge (7, 9). Segment 1 starts 0.4 mm from B on another
+    // edge; segment 2 starts on edge (7, 9) at B's neighbour in the last bits.
+    const double b_across = std::nextafter(1.0, 2.0);
+    std::vector<ContourSegment> segments = {
+        {0, 0, 1, 0, 5}, {1.0004, 0, 1.0004, 0.5, 5}, {b_across, 0, 2, 1, 5}};
+    std::vector<SegmentPlace> places = OwnPlaces(segments.size());
+    places[0].End2 = edge;
+    places[2].End1 = edge;
+    std::vector<ContourPolyline> by_place;
+    JoinSegments(segments, places, by_place);
+    EXPECT_TRUE(Identical(
+        by_place, {Line(5, {{0, 0}, {1, 0}, {2, 1}}), Line(5, {{1.0004, 0}, {1.0004, 0.5}})}));
+    // The tolerance alone takes segment 1 and leaves segment 2 a line of its own.
+    EXPECT_TRUE(Identical(Join(segments), {Line(5, {{0, 0}, {1, 0}, {1.0004, 0.5}}),
+                                           Line(5, {{b_across, 0}, {2, 1}})}));
+
+    // At the head, through a vertex at the level, the second end tested first.
+    segments = {{1, 1, 3, 3, 5}, {0.9996, 1, 0.5, 0.5, 5}, {0, 0, 1, 1, 5}};
+    places = OwnPlaces(segments.size());
+    places[0].End1 = vertex;
+    places[2].End2 = vertex;
+    JoinSegments(segments, places, by_place);
+    EXPECT_TRUE(Identical(by_place,
+                          {Line(5, {{0, 0}, {1, 1}, {3, 3}}), Line(5, {{0.9996, 1}, {0.5, 0.5}})}));
+
+    // An end whose place nobody else has: the tolerance, as before.
+    segments = {{0, 0, 1, 0, 5}, {1.0004, 0, 2, 0, 5}};
+    places = OwnPlaces(segments.size());
+    JoinSegments(segments, places, by_place);
+    EXPECT_TRUE(Identical(by_place, Join(segments)));
+}
+
+// Where no piece shares an exact end with another, the join through places is the tolerance
+// join vertex for vertex; it also says which segments each polyline took.
+TEST(JoinSegments, WithoutSharedPlacesTheSameAsTheFullScan) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        const std::vector<ContourSegment> segments =
+            Tangle(rng, 20 + static_cast<int>(rng() % 300), seed % 2 == 0 ? 1.0 : 0.0015, 0, 0);
+        std::vector<SegmentPlace> places = OwnPlaces(segments.size());
+        if (seed % 3 == 0) {
+            for (SegmentPlace& p : places) p.End1 = p.End2 = kNoPlace;
+        }
+        std::vector<ContourPolyline> by_place;
+        PolylinePieces pieces;
+        JoinSegments(segments, places, by_place, &pieces);
+        std::vector<ContourPolyline> slow;
+        literal::JoinSegments(segments, slow);
+        EXPECT_TRUE(Identical(by_place, slow));
+        ASSERT_EQ(pieces.Of.size(), by_place.size());
+        std::vector<int> taken(segments.size(), 0);
+        for (size_t p = 0; p < by_place.size(); ++p) {
+            ASSERT_EQ(pieces.Of[p].size() + 1, by_place[p].Pts.size());
+            for (size_t k = 0; k < pieces.Of[p].size(); ++k) {
+                const ContourSegment& s = segments[static_cast<size_t>(pieces.Of[p][k])];
+                const Vertex2D& a = by_place[p].Pts[k];
+                const Vertex2D& b = by_place[p].Pts[k + 1];
+                // Piece k runs between vertices k and k + 1, one of them in its own bits.
+                const bool forward =
+                    testing::Near(a, {s.X1, s.Y1}, 0.001) && testing::Near(b, {s.X2, s.Y2}, 0.001);
+                const bool backward =
+                    testing::Near(a, {s.X2, s.Y2}, 0.001) && testing::Near(b, {s.X1, s.Y1}, 0.001);
+                EXPECT_TRUE(forward || backward) << "polyline " << p << " piece " << k;
+                ++taken[static_cast<size_t>(pieces.Of[p][k])];
+            }
+        }
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), 1),
+                  static_cast<std::ptrdiff_t>(segments.size()));
+    }
 }
 
 }  // namespace
