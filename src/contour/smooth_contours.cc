@@ -793,16 +793,11 @@ class Mender {
         Chain(second, false, chain_b_);
         if (!ChainsMeet(chain_a_, chain_b_, adjacent)) return;
         if (same) {
-            // Where the joined polyline touches itself (a contour through a saddle vertex at the
-            // level), the smoothed one may touch itself as well, and cross itself only where the
-            // joined one crosses.
-            const bool crosses = ChainsMeet(chain_a_, chain_b_, adjacent, false);
+            // Where the joined polyline meets itself (a contour through a saddle vertex at the
+            // level, whose four arms meet there), the smoothed one may cross itself as well.
             Chain(first, true, joined_a_);
             Chain(second, true, joined_b_);
-            if (crosses ? ChainsMeet(joined_a_, joined_b_, adjacent, false)
-                        : ChainsMeet(joined_a_, joined_b_, adjacent)) {
-                return;
-            }
+            if (ChainsMeet(joined_a_, joined_b_, adjacent)) return;
             ++report_.self_crossings;
         } else {
             ++report_.crossings;

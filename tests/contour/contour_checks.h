@@ -147,26 +147,67 @@ inline Crossings CountCrossings(const std::vector<ContourPolyline>& polylines) {
     return found;
 }
 
-// The ground of the network under (x, y), found by trying every triangle; false where none
-// holds the point.
-inline bool GroundUnder(const PointStore& points, const TinState& tin, double x, double y,
-                        double& z) {
-    for (const Triangle& t : tin.Triangles) {
-        const PointXYZ& a = points[t.P1];
-        const PointXYZ& b = points[t.P2];
-        const PointXYZ& c = points[t.P3];
-        const double d = (b.X - a.X) * (c.Y - a.Y) - (b.Y - a.Y) * (c.X - a.X);
-        if (d == 0) continue;
-        const double l1 = ((b.X - x) * (c.Y - y) - (b.Y - y) * (c.X - x)) / d;
-        const double l2 = ((c.X - x) * (a.Y - y) - (c.Y - y) * (a.X - x)) / d;
-        const double l3 = 1.0 - l1 - l2;
-        if (l1 >= -1e-12 && l2 >= -1e-12 && l3 >= -1e-12) {
-            z = l1 * a.Z + l2 * b.Z + l3 * c.Z;
-            return true;
+// The ground of a network under a point: the triangles in buckets of their bounding boxes, each
+// bucket's tried one by one.
+class GroundIndex {
+  public:
+    GroundIndex(const PointStore& points, const TinState& tin) : points_(points), tin_(tin) {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const Triangle& t : tin.Triangles) {
+            for (const int32_t v : {t.P1, t.P2, t.P3}) {
+                x0 = std::min(x0, points[v].X), x1 = std::max(x1, points[v].X);
+                y0 = std::min(y0, points[v].Y), y1 = std::max(y1, points[v].Y);
+            }
+        }
+        if (tin.Triangles.empty()) return;
+        x0_ = x0, y0_ = y0;
+        size_ = std::max({(x1 - x0) / 64, (y1 - y0) / 64, 1e-9});
+        for (size_t i = 0; i < tin.Triangles.size(); ++i) {
+            const Triangle& t = tin.Triangles[i];
+            const PointXYZ& a = points[t.P1];
+            const PointXYZ& b = points[t.P2];
+            const PointXYZ& c = points[t.P3];
+            for (int64_t cx = Cell(std::min({a.X, b.X, c.X}), x0_);
+                 cx <= Cell(std::max({a.X, b.X, c.X}), x0_); ++cx) {
+                for (int64_t cy = Cell(std::min({a.Y, b.Y, c.Y}), y0_);
+                     cy <= Cell(std::max({a.Y, b.Y, c.Y}), y0_); ++cy) {
+                    buckets_[{cx, cy}].push_back(i);
+                }
+            }
         }
     }
-    return false;
-}
+
+    // The ground under (x, y); false where no triangle holds the point.
+    bool Under(double x, double y, double& z) const {
+        const auto it = buckets_.find({Cell(x, x0_), Cell(y, y0_)});
+        if (it == buckets_.end()) return false;
+        for (const size_t i : it->second) {
+            const Triangle& t = tin_.Triangles[i];
+            const PointXYZ& a = points_[t.P1];
+            const PointXYZ& b = points_[t.P2];
+            const PointXYZ& c = points_[t.P3];
+            const double d = (b.X - a.X) * (c.Y - a.Y) - (b.Y - a.Y) * (c.X - a.X);
+            if (d == 0) continue;
+            const double l1 = ((b.X - x) * (c.Y - y) - (b.Y - y) * (c.X - x)) / d;
+            const double l2 = ((c.X - x) * (a.Y - y) - (c.Y - y) * (a.X - x)) / d;
+            const double l3 = 1.0 - l1 - l2;
+            if (l1 >= -1e-12 && l2 >= -1e-12 && l3 >= -1e-12) {
+                z = l1 * a.Z + l2 * b.Z + l3 * c.Z;
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    int64_t Cell(double v, double origin) const {
+        return static_cast<int64_t>(std::floor((v - origin) / size_));
+    }
+    const PointStore& points_;
+    const TinState& tin_;
+    double x0_ = 0, y0_ = 0, size_ = 1;
+    std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> buckets_;
+};
 
 // Vertices over ground farther than `limit` from their polyline's level, and the farthest.
 struct OffGround {
@@ -176,14 +217,15 @@ struct OffGround {
 
 inline OffGround CountOffGround(const PointStore& points, const TinState& tin,
                                 const std::vector<ContourPolyline>& polylines, double limit) {
+    const GroundIndex ground(points, tin);
     OffGround found;
     for (const ContourPolyline& line : polylines) {
         for (const Vertex2D& v : line.Pts) {
             double z = 0;
-            if (!GroundUnder(points, tin, v.X, v.Y, z)) continue;
+            if (!ground.Under(v.X, v.Y, z)) continue;
             const double off = std::fabs(z - line.Z);
             found.worst = std::max(found.worst, off);
-            // A hair over the limit is the rounding of a vertex kept at its place.
+            // A hair over the limit is the rounding of the ground's own interpolation.
             if (off > limit * (1 + 1e-9)) ++found.vertices;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -15,6 +16,8 @@
 #include "contour/generate_contours.h"
 #include "contour/join_segments.h"
 #include "contour/literal_contours.h"
+#include "contour/smooth_contours.h"
+#include "contour/smooth_polylines.h"
 #include "support/synthetic.h"
 #include "survey/load_points.h"
 #include "tin/triangulation.h"
@@ -162,6 +165,78 @@ TEST(ContoursOnTerrain, QuarryFacesLeaveNoFragments) {
     }
     // The fixture shows the fault that the join mends.
     EXPECT_GT(tolerance_fragments, 0);
+}
+
+// Whether a polyline passes twice through one point (through a saddle vertex at the level).
+bool MeetsItself(const ContourPolyline& line) {
+    std::vector<std::pair<double, double>> seen;
+    const size_t n = line.Pts.size();
+    const size_t last =
+        n > 1 && testing::Near(line.Pts.front(), line.Pts.back(), 0.001) ? n - 1 : n;
+    for (size_t k = 0; k < last; ++k) seen.emplace_back(line.Pts[k].X, line.Pts[k].Y);
+    std::sort(seen.begin(), seen.end());
+    for (size_t k = 1; k < seen.size(); ++k) {
+        if (std::fabs(seen[k].first - seen[k - 1].first) < 1e-6 &&
+            std::fabs(seen[k].second - seen[k - 1].second) < 1e-6) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the run draws, on terrains of whole metres, centimetres, a benched quarry and the
+// sample: no smoothed contour crosses one of another level, none crosses itself unless its
+// joined line passes twice through a saddle vertex, and no smoothed vertex lies over ground
+// more than half an interval from its level, though SmoothAll's do on most of them.
+TEST(ContoursOnTerrain, SmoothedContoursNeverCrossOrLeaveTheirGround) {
+    struct Site {
+        std::string name;
+        Terrain terrain;
+    };
+    std::vector<Site> sites;
+    sites.push_back({"whole metres", MakeTerrain(3000, 7, 1.0)});
+    sites.push_back({"centimetres", MakeTerrain(3000, 8, 0.01)});
+    sites.push_back({"quarry", Quarry(5)});
+    {
+        Site sample{"sample", {}};
+        ParsePoints(ReadWholeFile(MORVEX_SAMPLE), "SampleG.scv", sample.terrain.points);
+        ComputeExtents(sample.terrain.points);
+        Triangulate(sample.terrain.points, sample.terrain.tin);
+        sites.push_back(std::move(sample));
+    }
+    int64_t specified_faults = 0;
+    for (const Site& site : sites) {
+        const PointStore& points = site.terrain.points;
+        const TinState& tin = site.terrain.tin;
+        for (const double interval : {0.25, 0.5, 1.0}) {
+            SCOPED_TRACE(site.name + ", interval " + ShortestDouble(interval));
+            std::vector<ContourSegment> segments;
+            std::vector<SegmentPlace> places;
+            GenerateContours(points, tin, interval, segments, &places);
+            std::vector<ContourPolyline> joined;
+            PolylinePieces pieces;
+            JoinSegments(segments, places, joined, &pieces);
+            ASSERT_EQ(testing::CountCrossings(joined).between, 0);
+
+            std::vector<ContourPolyline> specified = joined;
+            SmoothAll(specified, 3);
+            specified_faults +=
+                testing::CountCrossings(specified).between +
+                testing::CountOffGround(points, tin, specified, interval / 2).vertices;
+
+            std::vector<ContourPolyline> smoothed = joined;
+            SmoothContours(smoothed, pieces, places, points, tin, interval, {});
+            EXPECT_EQ(testing::CountCrossings(smoothed).between, 0);
+            const testing::OffGround off =
+                testing::CountOffGround(points, tin, smoothed, interval / 2);
+            EXPECT_EQ(off.vertices, 0) << "worst " << off.worst;
+            for (size_t p = 0; p < smoothed.size(); ++p) {
+                if (MeetsItself(joined[p])) continue;
+                EXPECT_EQ(testing::CountCrossings({smoothed[p]}).self, 0) << "polyline " << p;
+            }
+        }
+    }
+    EXPECT_GT(specified_faults, 0);
 }
 
 }  // namespace
