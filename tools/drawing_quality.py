@@ -17,7 +17,9 @@ the DXF's polylines on MAJOR_CONTOUR and MINOR_CONTOUR (or those of --smoothed),
 order, which is the order of the joined polylines. Figures:
 
   crossings      points where a drawn contour crosses or touches one of another level (and of
-                 those, how many lie on the site: in a triangle of --site-tin, else of --tin);
+                 those, how many meet at a vertex or along a piece rather than across the inside
+                 of both pieces, and how many lie on the site: in a triangle of --site-tin, else
+                 of --tin);
                  the same for the joined polylines (the network's own, which never cross);
                  drawn polylines that cross themselves where their joined polyline does not
                  (pieces next to each other along the line are not compared);
@@ -331,9 +333,11 @@ def length(xy):
     return float(np.sum(np.hypot(d[:, 0], d[:, 1])))
 
 
-def crossings(s, i, j):
+def crossings(s, i, j, touching=None):
     """Of the segment pairs (i, j), those that meet, as a boolean array; a meeting at a
-    segment's second end is left to the next segment of its polyline (counted once)."""
+    segment's second end is left to the next segment of its polyline (counted once). With a
+    list `touching`, appends to it which of the meeting pairs meet at an end of a piece or
+    along a piece (some orientation zero) rather than across the inside of both."""
     ax1, ay1, ax2, ay2 = s.x1[i], s.y1[i], s.x2[i], s.y2[i]
     bx1, by1, bx2, by2 = s.x1[j], s.y1[j], s.x2[j], s.y2[j]
     o1 = orient(ax1, ay1, ax2, ay2, bx1, by1)
@@ -344,7 +348,10 @@ def crossings(s, i, j):
     meet = (o1 * o2 <= 0) & (o3 * o4 <= 0)
     at_b2 = (o2 == 0) & (o1 != 0) & ~s.last[j]
     at_a2 = (o4 == 0) & (o3 != 0) & ~s.last[i]
-    return meet & ~at_b2 & ~at_a2
+    hit = meet & ~at_b2 & ~at_a2
+    if touching is not None:
+        touching.append(((o1 == 0) | (o2 == 0) | (o3 == 0) | (o4 == 0))[hit])
+    return hit
 
 
 def meeting_points(s, i, j):
@@ -367,22 +374,22 @@ def meeting_points(s, i, j):
 
 def level_crossings(s):
     """Where polylines of different levels meet: segment pairs i, j, one for each meeting
-    point of two polylines."""
-    out_i, out_j = [], []
+    point of two polylines, and whether they meet at a vertex or along a piece."""
+    out_i, out_j, touching = [], [], []
     for i, j in box_pairs(s.boxes()):
         k = s.level[s.poly[i]] != s.level[s.poly[j]]
         i, j = i[k], j[k]
-        hit = crossings(s, i, j)
+        hit = crossings(s, i, j, touching)
         out_i.append(i[hit])
         out_j.append(j[hit])
-    i, j = _cat(out_i), _cat(out_j)
+    i, j, touch = _cat(out_i), _cat(out_j), _cat(touching, bool)
     # Pieces that lie along each other meet at a vertex from more than one pair.
     x, y = meeting_points(s, i, j)
     a, b = np.minimum(s.poly[i], s.poly[j]), np.maximum(s.poly[i], s.poly[j])
     keys = np.stack([a, b, np.round(x * 1e6), np.round(y * 1e6)], axis=1)
     _, first = np.unique(keys, axis=0, return_index=True)
     first.sort()
-    return i[first], j[first]
+    return i[first], j[first], touch[first]
 
 
 def self_crossings(s):
@@ -602,8 +609,9 @@ def measure(contours, texts, joined, network, site, interval, examples=0):
     fig["contour vertices drawn"] = int(sum(len(xy) for _, xy in polylines))
 
     # Crossings between levels.
-    i, j = level_crossings(drawn)
+    i, j, touch = level_crossings(drawn)
     fig["crossings between levels, drawn"] = int(len(i))
+    fig["  of them at a vertex or along a piece"] = int(np.sum(touch))
     mx, my = meeting_points(drawn, i, j)
     where = site if site is not None else network
     if where is not None:
@@ -619,7 +627,7 @@ def measure(contours, texts, joined, network, site, interval, examples=0):
     joined_segments = None
     if joined is not None:
         joined_segments = Segments(joined)
-        ji, _ = level_crossings(joined_segments)
+        ji, _, _ = level_crossings(joined_segments)
         fig["crossings between levels, joined"] = int(len(ji))
         drawn_self = self_crossings(drawn)
         joined_self = self_crossings(joined_segments)

@@ -112,25 +112,27 @@ class DrawingQualityTest(unittest.TestCase):
 
     def test_crossings_between_levels(self):
         cases = [
-            # name, drawn contours, crossings between levels
-            ("an X of two levels", [(2, [(1, 1), (9, 9)]), (3, [(1, 9), (9, 1)])], 1),
-            ("an X of one level", [(2, [(1, 1), (9, 9)]), (2, [(1, 9), (9, 1)])], 0),
+            # name, drawn contours, crossings between levels, of them at a vertex or along
+            ("an X of two levels", [(2, [(1, 1), (9, 9)]), (3, [(1, 9), (9, 1)])], 1, 0),
+            ("an X of one level", [(2, [(1, 1), (9, 9)]), (2, [(1, 9), (9, 1)])], 0, 0),
             # The two meet at (5, 5), a vertex of both: once, not four times.
             ("touching at a shared vertex",
-             [(2, [(1, 1), (5, 5), (9, 2)]), (3, [(1, 9), (5, 5), (9, 7)])], 1),
+             [(2, [(1, 1), (5, 5), (9, 2)]), (3, [(1, 9), (5, 5), (9, 7)])], 1, 1),
             # Two pieces of one run along a piece of the other, up to its vertex.
             ("touching along a piece",
-             [(2, [(1, 1), (5, 5), (9, 1)]), (3, [(1, 9), (5, 5), (9, 9)])], 1),
+             [(2, [(1, 1), (5, 5), (9, 1)]), (3, [(1, 9), (5, 5), (9, 9)])], 1, 1),
             # A vertex of one lies on a piece of the other, which passes through it.
-            ("a vertex on a piece", [(2, [(1, 1), (5, 5), (9, 1)]), (3, [(2, 9), (6.5, 3)])], 1),
-            ("apart", [(2, [(1, 1), (9, 1)]), (3, [(1, 2), (9, 2)])], 0),
+            ("a vertex on a piece",
+             [(2, [(1, 1), (5, 5), (9, 1)]), (3, [(2, 9), (6.5, 3)])], 1, 1),
+            ("apart", [(2, [(1, 1), (9, 1)]), (3, [(1, 2), (9, 2)])], 0, 0),
             ("a level crossing twice",
-             [(2, [(1, 5), (5, 1), (9, 5)]), (3, [(1, 3), (9, 3)])], 2),
+             [(2, [(1, 5), (5, 1), (9, 5)]), (3, [(1, 3), (9, 3)])], 2, 0),
         ]
-        for name, contours, expected in cases:
+        for name, contours, expected, touching in cases:
             with self.subTest(name):
                 f = self.figures(contours, joined=[(2, [(1, 1), (2, 1)]), (3, [(1, 3), (2, 3)])])
                 self.assertEqual(f["crossings between levels, drawn"], expected)
+                self.assertEqual(f["  of them at a vertex or along a piece"], touching)
                 self.assertEqual(f["  of them on the site"], expected)
                 self.assertEqual(f["crossings between levels, joined"], 0)
 
