@@ -166,6 +166,19 @@ class DrawingQualityTest(unittest.TestCase):
         f = self.figures([(4, [(4, 1), (4.4, 2), (4.6, 3)])], interval=2.0)
         self.assertEqual(f["vertices off level > interval/2"], 0)
 
+    def test_vertex_on_a_slivers_long_edge_lies_on_the_network(self):
+        # A sliver of the sample's convex hull, 285 m long and 3 cm across. A contour's end
+        # on its long edge, interpolated as the cut does, lies on the network although its
+        # barycentric coordinate rounds to -8e-9.
+        points = [(511902.178, 4122839.36, 115.442), (511883.439, 4122839.261, 115.252),
+                  (512167.984, 4122840.328, 120.818)]
+        t = (116.0 - 115.252) / (120.818 - 115.252)
+        end = ((points[2][0] - points[1][0]) * t + points[1][0],
+               (points[2][1] - points[1][1]) * t + points[1][1])
+        f = self.figures([(116, [end, (511921.6, 4122839.43)])], points=points,
+                         triangles=[(1, 2, 3)])
+        self.assertEqual(f["vertices over no triangle"], 0)
+
     def test_fragments_and_loops_left_open(self):
         cases = [
             # name, contour, open < 1 cm, of them with an end inside, all < 1 cm, loops open
