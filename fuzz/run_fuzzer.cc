@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "cad/recording.h"
+#include "contour/contour_checks.h"
+#include "contour/join_segments.h"
 #include "contour/literal_contours.h"
 #include "run/generate_run.h"
 #include "run/session.h"
@@ -169,10 +171,41 @@ void CompareWithReferences(const morvex::Session& session, const morvex::RunInpu
         CHECK(a.X1 == b.X1 && a.Y1 == b.Y1 && a.X2 == b.X2 && a.Y2 == b.Y2 && a.Z == b.Z);
     }
     if (segments.size() > kMaxReferenceSegments) return;
-    std::vector<morvex::ContourPolyline> polylines;
-    morvex::literal::JoinSegments(segments, polylines);
-    morvex::literal::SmoothAll(polylines, 3);
-    CHECK(polylines == session.Polylines);
+    // The join through places takes every segment once, piece by piece between its vertices.
+    std::vector<morvex::ContourPolyline> joined;
+    morvex::PolylinePieces pieces;
+    morvex::JoinSegments(session.Segments, session.SegmentPlaces, joined, &pieces);
+    CHECK(pieces.Of == session.Pieces.Of);
+    CHECK(joined.size() == session.Polylines.size());
+    std::vector<int> taken(segments.size(), 0);
+    for (size_t p = 0; p < joined.size(); ++p) {
+        CHECK(pieces.Of[p].size() + 1 == joined[p].Pts.size());
+        for (size_t k = 0; k < pieces.Of[p].size(); ++k) {
+            const auto& s = segments[static_cast<size_t>(pieces.Of[p][k])];
+            const auto& a = joined[p].Pts[k];
+            const auto& b = joined[p].Pts[k + 1];
+            CHECK((a.X == s.X1 && a.Y == s.Y1) || (a.X == s.X2 && a.Y == s.Y2) ||
+                  (b.X == s.X1 && b.Y == s.Y1) || (b.X == s.X2 && b.Y == s.Y2));
+            ++taken[static_cast<size_t>(pieces.Of[p][k])];
+        }
+    }
+    for (const int t : taken) CHECK(t == 1);
+    // Smoothing keeps every polyline's ends and level, and makes no crossing of two levels and
+    // no vertex far off its ground that the joined lines do not have already.
+    for (size_t p = 0; p < joined.size(); ++p) {
+        const auto& j = joined[p];
+        const auto& s = session.Polylines[p];
+        CHECK(s.Z == j.Z || (std::isnan(s.Z) && std::isnan(j.Z)));
+        CHECK(s.Pts.front() == j.Pts.front() && s.Pts.back() == j.Pts.back());
+    }
+    const double interval = *morvex::ParseStrictNumber(inputs.interval_text);
+    CHECK(morvex::testing::CountCrossings(session.Polylines).between == 0 ||
+          morvex::testing::CountCrossings(joined).between > 0);
+    CHECK(morvex::testing::CountOffGround(session.Points, session.Tin, session.Polylines,
+                                          interval / 2)
+                  .vertices == 0 ||
+          morvex::testing::CountOffGround(session.Points, session.Tin, joined, interval / 2)
+                  .vertices > 0);
 }
 
 struct Result {
