@@ -171,16 +171,12 @@ inline uint64_t CrossingPlace(const Triangle& tri, const PointXYZ* xyz, int e, d
     return EdgePlace(p, q);
 }
 
-// How far the crossing of `level` on edge `e` lies from the edge's nearer vertex, squared and
-// rounded down to a float (0 at a vertex).
-inline float CrossingReach(const Triangle& tri, const PointXYZ* xyz, int e, double level) {
-    const PointXYZ& p = xyz[Corner(tri, e)];
-    const PointXYZ& q = xyz[Corner(tri, (e + 1) % 3)];
-    if (p.Z == level || q.Z == level) return 0.0f;
-    const double t = (level - p.Z) / (q.Z - p.Z);
-    const double near = t < 0.5 ? t : 1.0 - t;
-    const double dx = q.X - p.X, dy = q.Y - p.Y;
-    const double reach = near * near * (dx * dx + dy * dy) * (1.0 - 1e-6);
+// How far the crossing (x, y) on the edge from p to q lies from the nearer of the two, squared
+// and rounded down to a float (0 at a vertex).
+inline float CrossingReach(double x, double y, const PointXYZ& p, const PointXYZ& q) {
+    const double dp = (x - p.X) * (x - p.X) + (y - p.Y) * (y - p.Y);
+    const double dq = (x - q.X) * (x - q.X) + (y - q.Y) * (y - q.Y);
+    const double reach = (dp < dq ? dp : dq) * (1.0 - 1e-6);
     return reach > 0 && std::isfinite(reach) ? static_cast<float>(reach) * (1.0f - 1e-6f) : 0.0f;
 }
 
@@ -189,9 +185,9 @@ inline void TriangleSlope(const PointXYZ& a, const PointXYZ& b, const PointXYZ& 
                           float& sy) {
     const double bx = b.X - a.X, by = b.Y - a.Y, bz = b.Z - a.Z;
     const double cx = c.X - a.X, cy = c.Y - a.Y, cz = c.Z - a.Z;
-    const double det = bx * cy - cx * by;
-    sx = static_cast<float>((bz * cy - cz * by) / det);
-    sy = static_cast<float>((cz * bx - bz * cx) / det);
+    const double per_det = 1.0 / (bx * cy - cx * by);
+    sx = static_cast<float>((bz * cy - cz * by) * per_det);
+    sy = static_cast<float>((cz * bx - bz * cx) * per_det);
 }
 
 [[noreturn]] void ThrowCutFault(const CutFault& fault, int32_t t, double level) {
@@ -419,6 +415,7 @@ Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPl
                                                            first_level, per_interval);
         bool sloped = false;
         float slope_x = 0.0f, slope_y = 0.0f;
+        const PointXYZ* corner[4] = {&a, &b, &c, &a};
         for (; k != level_end && *k <= z_high; ++k) {
             ContourSegment segment;
             CutFault fault;
@@ -443,11 +440,14 @@ Pieces CutTriangles(const PointStore& points, const TinState& tin, const LevelPl
                         TriangleSlope(a, b, c, slope_x, slope_y);
                         sloped = true;
                     }
-                    pieces.places.push_back({CrossingPlace(tri, xyz, crossed[0], *k),
-                                             CrossingPlace(tri, xyz, crossed[1], *k), t + 1,
-                                             slope_x, slope_y,
-                                             CrossingReach(tri, xyz, crossed[0], *k),
-                                             CrossingReach(tri, xyz, crossed[1], *k), -1});
+                    pieces.places.push_back(
+                        {CrossingPlace(tri, xyz, crossed[0], *k),
+                         CrossingPlace(tri, xyz, crossed[1], *k), t + 1, slope_x, slope_y,
+                         CrossingReach(segment.X1, segment.Y1, *corner[crossed[0]],
+                                       *corner[crossed[0] + 1]),
+                         CrossingReach(segment.X2, segment.Y2, *corner[crossed[1]],
+                                       *corner[crossed[1] + 1]),
+                         -1});
                 }
                 pieces.found_level.push_back(index);
                 ++pieces.per_level[static_cast<size_t>(index)];
