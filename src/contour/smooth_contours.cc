@@ -770,6 +770,8 @@ class Mender {
         const Line& lb = lines_[static_cast<size_t>(y.line)];
         const int ka = la.Passes(x.unit);
         const int kb = lb.Passes(y.unit);
+        const double la_z = polylines_[static_cast<size_t>(x.line)].Z;
+        const double lb_z = polylines_[static_cast<size_t>(y.line)].Z;
         if (ka == 0 && kb == 0) return;
         const bool same = x.line == y.line;
         bool adjacent = false;
@@ -792,9 +794,9 @@ class Mender {
         Chain(first, false, chain_a_);
         Chain(second, false, chain_b_);
         if (!ChainsMeet(chain_a_, chain_b_, adjacent)) return;
-        if (same) {
-            // Where the joined polyline meets itself (a contour through a saddle vertex at the
-            // level, whose four arms meet there), the smoothed one may cross itself as well.
+        if (same || la_z == lb_z) {
+            // Where the joined lines of one level meet (a contour through a saddle vertex at the
+            // level, whose four arms meet there), the smoothed ones may cross as well.
             Chain(first, true, joined_a_);
             Chain(second, true, joined_b_);
             if (ChainsMeet(joined_a_, joined_b_, adjacent)) return;

@@ -13,14 +13,14 @@
 // number of passes, and a unit at 0 passes is its joined vertex itself.
 //
 // A fault is a stretch of smoothed contour that crosses a smoothed contour of another level,
-// crosses its own polyline where the joined polyline does not, or has a vertex over TIN ground
-// more than half an interval from its level. Every unit whose vertices hold a fault has its
-// stretch smoothed again with one pass fewer: the joined pieces that the unit lies on, widened by
-// one joined vertex on each side, with the two ends of that stretch kept at their joined positions
-// as if they were polyline ends (their units at 0 passes), its inner units at one pass fewer. The
-// search repeats on what changed until no fault remains; at 0 passes a stretch is its joined
-// polyline, which never crosses. Every other vertex keeps its bits: with no fault the result is
-// SmoothAll's, vertex for vertex.
+// crosses its own polyline (or another of its level) where the joined ones do not meet, or has a
+// vertex over TIN ground more than half an interval from its level. Every unit whose vertices hold
+// a fault has its stretch smoothed again with one pass fewer: the joined pieces that the unit lies
+// on, widened by one joined vertex on each side, with the two ends of that stretch kept at their
+// joined positions as if they were polyline ends (their units at 0 passes), its inner units at one
+// pass fewer. The search repeats on what changed until no fault remains; at 0 passes a stretch is
+// its joined polyline, which never crosses. Every other vertex keeps its bits: with no fault the
+// result is SmoothAll's, vertex for vertex.
 //
 // With `around_seam`, a closed polyline (first and last vertex the same point) is cut around its
 // seam like every other corner: it becomes the arcs of all its joined vertices, the first vertex
@@ -51,7 +51,7 @@ struct SmoothContoursOptions {
 // What the mend did, for tests, benchmarks and the run's figures.
 struct SmoothContoursReport {
     int64_t crossings = 0;       // faults of two levels crossing found
-    int64_t self_crossings = 0;  // faults of a polyline crossing itself
+    int64_t self_crossings = 0;  // faults of a polyline crossing itself or one of its level
     int64_t off_ground = 0;      // arcs with a vertex over ground too far from their level
     int64_t units_reduced = 0;   // units given fewer passes
     int32_t rounds = 0;          // searches made (the last one finds nothing)

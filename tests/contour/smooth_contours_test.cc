@@ -135,6 +135,21 @@ TEST(SmoothContours, CrossingWhereTheJoinedLineMeetsItselfIsNoFault) {
     SmoothContoursReport report;
     EXPECT_TRUE(Identical(Mended(Draw({saddle}), 1.0, &report), specified));
     EXPECT_EQ(report.self_crossings, 0);
+
+    // The same arms joined into two polylines of the level.
+    const ContourPolyline first{1.0, Vertices({{0, 0}, {10, 10}, {20, 20}, {30, 10}})};
+    const ContourPolyline second{1.0, Vertices({{20, 0}, {10, 10}, {0, 20}})};
+    const std::vector<ContourPolyline> apart = Specified({first, second});
+    bool cross = false;
+    for (size_t i = 0; i + 1 < apart[0].Pts.size(); ++i) {
+        for (size_t j = 0; j + 1 < apart[1].Pts.size(); ++j) {
+            cross = cross || testing::ProperlyCross(apart[0].Pts[i], apart[0].Pts[i + 1],
+                                                    apart[1].Pts[j], apart[1].Pts[j + 1]);
+        }
+    }
+    ASSERT_TRUE(cross);
+    EXPECT_TRUE(Identical(Mended(Draw({first, second}), 1.0, &report), apart));
+    EXPECT_EQ(report.self_crossings, 0);
 }
 
 // A narrow spike on flat ground: every ring around it is convex, and cutting its corners moves
