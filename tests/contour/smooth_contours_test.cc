@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -158,7 +159,7 @@ TEST(SmoothContours, CrossingWhereTheJoinedLineMeetsItselfIsNoFault) {
 TEST(SmoothContours, NoVertexOverGroundMoreThanHalfAnIntervalOff) {
     std::vector<PointXYZ> xyz = {{0, 0, 10}};
     for (int k = 0; k < 7; ++k) {
-        const double a = 2 * M_PI * k / 7 + 0.1;
+        const double a = 2 * std::numbers::pi * k / 7 + 0.1;
         xyz.push_back({std::cos(a), std::sin(a), 0});
         xyz.push_back({5 * std::cos(a + 0.3), 5 * std::sin(a + 0.3), 0});
     }
