@@ -386,12 +386,42 @@ double UphillRotation(double ux, double uy, HigherSide side) {
     return angle;
 }
 
-// True when arc ranges [a0, a1] and [b0, b1] meet, on a closed line of length `length` (0 for
-// an open one) also after moving one by a whole turn.
-bool ArcsMeet(double a0, double a1, double b0, double b1, double length) {
-    if (a0 <= b1 && b0 <= a1) return true;
-    if (length <= 0.0) return false;
-    return (a0 + length <= b1 && b0 <= a1 + length) || (a0 - length <= b1 && b0 <= a1 - length);
+// True when the part of a polyline's own piece from a (at arc a0) to b (at arc a1) that lies
+// outside the stretch [lo, hi] under its label crosses the label's box; on a closed line of
+// length `turn` (0 for an open one) the stretch is also taken a turn before and after. The
+// piece is cut where the stretch ends, so that a long piece reaching out of it still counts.
+bool OwnPieceCrosses(const TextBox& box, const Vertex2D& a, const Vertex2D& b, double a0, double a1,
+                     double lo, double hi, double turn) {
+    // The stretch's copies clipped to the piece, in arc order.
+    double cut[3][2];
+    int cuts = 0;
+    for (const double shift : {-turn, 0.0, turn}) {
+        if (shift != 0.0 && turn <= 0.0) continue;
+        const double c0 = std::max(a0, lo + shift);
+        const double c1 = std::min(a1, hi + shift);
+        if (c0 <= c1) {
+            cut[cuts][0] = c0;
+            cut[cuts][1] = c1;
+            ++cuts;
+        }
+    }
+    const double length = a1 - a0;
+    if (!(length > 0.0)) {
+        return cuts == 0 && SegmentCrossesBox(box, a.X, a.Y, b.X, b.Y);
+    }
+    const auto crosses = [&](double from, double to) {
+        if (!(from < to)) return false;
+        const double t0 = (from - a0) / length;
+        const double t1 = (to - a0) / length;
+        return SegmentCrossesBox(box, a.X + t0 * (b.X - a.X), a.Y + t0 * (b.Y - a.Y),
+                                 a.X + t1 * (b.X - a.X), a.Y + t1 * (b.Y - a.Y));
+    };
+    double from = a0;
+    for (int i = 0; i < cuts; ++i) {
+        if (crosses(from, cut[i][0])) return true;
+        from = std::max(from, cut[i][1]);
+    }
+    return crosses(from, a1);
 }
 
 // The distance between positions s and t along a line, round a closed one the shorter way.
@@ -531,6 +561,10 @@ class Placer {
     // Places a label of polyline p at s when the place is free; returns whether it did.
     bool TryAt(size_t p, const PolylineWalk& walk, double s, double width) {
         const TextBox box = walk.LabelBox(s, width, height_);
+        for (const double at : {s - width / 2.0, s, s + width / 2.0}) {
+            const Vertex2D along = walk.Direction(at);
+            if (along.X * box.ux + along.Y * box.uy < kMinAlongCosine) return false;
+        }
         if (boxes_->Overlaps(box) || Crossed(p, walk, s, box)) return false;
         boxes_->Add(box);
         const double length = walk.Length();
@@ -561,11 +595,10 @@ class Placer {
                     std::max(a.Y, b.Y) <= by0 || std::min(a.Y, b.Y) >= by1) {
                     continue;
                 }
-                if (own && ArcsMeet(arc[static_cast<size_t>(k)], arc[static_cast<size_t>(k) + 1],
-                                    s - reach, s + reach, turn)) {
-                    continue;
-                }
-                crossed = SegmentCrossesBox(box, a.X, a.Y, b.X, b.Y);
+                crossed = own ? OwnPieceCrosses(box, a, b, arc[static_cast<size_t>(k)],
+                                                arc[static_cast<size_t>(k) + 1], s - reach,
+                                                s + reach, turn)
+                              : SegmentCrossesBox(box, a.X, a.Y, b.X, b.Y);
             }
         });
         return crossed;
@@ -689,6 +722,23 @@ TextBox PolylineWalk::LabelBox(double s, double width, double height) const {
     box.half_width = width / 2.0;
     box.half_height = height / 2.0;
     return box;
+}
+
+Vertex2D PolylineWalk::Direction(double s) const {
+    const std::vector<Vertex2D>& v = polyline_.Pts;
+    if (arc_.empty() || arc_.back() <= 0.0) return {1.0, 0.0};
+    const double length = arc_.back();
+    if (closed_) s -= std::floor(s / length) * length;
+    s = std::clamp(s, 0.0, length);
+    // The first piece with a length that ends at or after s.
+    size_t k =
+        static_cast<size_t>(std::lower_bound(arc_.begin() + 1, arc_.end(), s) - arc_.begin()) - 1;
+    while (k + 2 < arc_.size() && arc_[k + 1] - arc_[k] <= 0.0) ++k;
+    while (k > 0 && arc_[k + 1] - arc_[k] <= 0.0) --k;
+    const double dx = v[k + 1].X - v[k].X;
+    const double dy = v[k + 1].Y - v[k].Y;
+    const double norm = std::sqrt(dx * dx + dy * dy);
+    return {dx / norm, dy / norm};
 }
 
 std::vector<double> FirstLabelPositions(const PolylineWalk& walk, double width, double height) {

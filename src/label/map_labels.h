@@ -20,7 +20,9 @@
 // - a position is free when its box overlaps no box placed before and no piece of another
 //   polyline crosses or lies in it; the polyline's own pieces count too outside the stretch the
 //   label sits on (one height beyond the box each way), so that a hairpin bend does not run
-//   through its own label. Where no position is free the label is left out;
+//   through its own label, and the box must lie along its line (within 65 degrees of the line
+//   at its centre and at both its ends), not stand across a hairpin's turn. Where no position
+//   is free the label is left out;
 // - the text reads uphill, its top toward higher ground. Which side of a polyline is higher is
 //   decided once for the polyline: the TIN is sampled one text height either side of the line
 //   at nine places along it and the majority decides (a level line keeps its higher ground on
@@ -74,6 +76,10 @@ inline constexpr double kHeightsPerLabel = 100.0;
 inline constexpr double kPositionStep = 0.25;
 // How far, in text heights, the polyline's own stretch under a label reaches beyond its box.
 inline constexpr double kOwnStretchMargin = 1.0;
+// The least cosine of the angle between a label's box and its line at the box's centre and at
+// both ends of the stretch under it (65 degrees): a box turned further stands across its line
+// (over a hairpin's turn), while a loop just three texts round still has room.
+inline constexpr double kMinAlongCosine = 0.42261826174069944;
 
 // The width of `text` at `height`: kCharacterWidth heights per character.
 double TextWidth(const std::string& text, double height);
@@ -101,6 +107,9 @@ class PolylineWalk {
     // chord from s - width / 2 to s + width / 2 (along the piece at s where that chord has no
     // length).
     TextBox LabelBox(double s, double width, double height) const;
+    // The unit direction of the piece that holds `s` (the last piece with a length where
+    // several meet there); (1, 0) on a line of no length.
+    Vertex2D Direction(double s) const;
 
   private:
     const ContourPolyline& polyline_;
