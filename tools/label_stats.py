@@ -9,6 +9,8 @@ polylines (layers MAJOR_CONTOUR and MINOR_CONTOUR) and its labels (CONTOUR_TEXT)
 - polylines, and the share of them that carry at least one label;
 - polylines at least three times as long as their text (plan length against the text's box
   width), and the share of those labelled;
+- polylines with a clean label: one that overlaps no other label, is crossed by no other
+  contour and stands on a polyline at least as long as its text;
 - labels whose box overlaps another label's box;
 - labels whose box is crossed by a polyline other than their own;
 - labels on polylines shorter than their text, and shorter than three times it;
@@ -236,14 +238,19 @@ def measure(path):
         owners.append(best)
 
     over_label = pairs_overlapping(boxes, cell)
-    over_contour = 0
+    crossed = []
     for box, owner in zip(boxes, owners):
         lo, hi = box_bounds(box)
         near = grid.near(lo, hi)
         near = near[grid.owner[near] != owner]
-        if len(near) and segments_cross_box(box, grid.p[near], grid.q[near]).any():
-            over_contour += 1
+        crossed.append(bool(len(near)) and bool(segments_cross_box(box, grid.p[near],
+                                                                    grid.q[near]).any()))
+    over_contour = sum(crossed)
     widths = [CHAR_WIDTH * float(e.dxf.height) * len(e.dxf.text) for e in labels]
+    # A clean label overlaps no label, is crossed by no other contour and stands on a line at
+    # least as long as its text.
+    cleanly = set(o for o, w, a, b in zip(owners, widths, over_label, crossed)
+                  if o >= 0 and not a and not b and lengths[o] >= w)
     short = sum(1 for w, o in zip(widths, owners) if o >= 0 and lengths[o] < w)
     short3 = sum(1 for w, o in zip(widths, owners) if o >= 0 and lengths[o] < 3 * w)
 
@@ -264,6 +271,7 @@ def measure(path):
         "labelled_share": len(labelled) / len(polylines) if polylines else 0.0,
         "long_enough": len(eligible),
         "long_enough_labelled": len(labelled & set(eligible)),
+        "cleanly_labelled": len(cleanly),
         "labels": len(labels),
         "labels_over_label": sum(over_label),
         "labels_over_contour": over_contour,
@@ -294,7 +302,8 @@ def main():
         print(f"  polylines {m['polylines']}, labelled {m['labelled']} "
               f"({pct(m['labelled'], m['polylines'])}); at least 3 texts long {m['long_enough']}, "
               f"labelled {m['long_enough_labelled']} "
-              f"({pct(m['long_enough_labelled'], m['long_enough'])})")
+              f"({pct(m['long_enough_labelled'], m['long_enough'])}); with a clean label "
+              f"{m['cleanly_labelled']}")
         print(f"  labels {m['labels']}: over another label {m['labels_over_label']} "
               f"({pct(m['labels_over_label'], m['labels'])}), over another contour "
               f"{m['labels_over_contour']} ({pct(m['labels_over_contour'], m['labels'])}), on a "
