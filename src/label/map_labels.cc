@@ -16,8 +16,12 @@
 namespace morvex {
 namespace {
 
-// Cells of an index at most: 4 bytes and more each, whatever the extents and the text height.
+// Bounds on the work whatever the extents and the text height: the cells of an index (a few
+// bytes each), the positions tried along one line (a text tiny against its line is tried at
+// coarser steps) and the labels of one line.
 constexpr double kMaxCells = 4194304.0;
+constexpr double kMaxPositions = 16384.0;
+constexpr double kMaxLabelsPerLine = 4096.0;
 // Places along a polyline where the TIN is sampled for its higher side.
 constexpr int kUphillSamples = 9;
 
@@ -434,37 +438,39 @@ double ArcDistance(double s, double t, double length, bool closed) {
     return d;
 }
 
-// Positions from `from` outward, alternately after and before it, every `step`, within
-// [lo, hi]; on a closed line of length `length` over at most one turn.
-std::vector<double> PositionsFrom(double from, double lo, double hi, double step, bool closed,
-                                  double length) {
-    std::vector<double> out;
-    if (!(step > 0.0) || !(lo <= hi)) return out;
+// Calls visit(s) for positions from `from` outward, alternately after and before it, every
+// `step`, within [lo, hi]; on a closed line of length `length` over one turn at most. Stops at
+// the first position for which visit returns true, and returns whether there was one.
+template <typename Visit>
+bool Outward(double from, double lo, double hi, double step, bool closed, double length,
+             const Visit& visit) {
+    if (!(lo <= hi)) return false;
     const double reach = closed ? length / 2.0 : std::max(hi - from, from - lo);
-    out.push_back(from);
+    if (!(step > 0.0)) return false;
+    if (from >= lo && from <= hi && visit(from)) return true;
     for (int64_t k = 1;; ++k) {
         const double offset = static_cast<double>(k) * step;
-        if (offset > reach) break;
+        if (!(offset <= reach)) return false;
         const double after = from + offset;
         const double before = from - offset;
-        if (closed) {
-            // Half a turn on from each side is the same place: only once.
-            if (after <= hi) out.push_back(after);
-            if (before >= lo && offset < length / 2.0) out.push_back(before);
-        } else {
-            if (after <= hi) out.push_back(after);
-            if (before >= lo) out.push_back(before);
-        }
+        if (after <= hi && visit(after)) return true;
+        // Half a turn on from each side of a closed line is the same place: only once.
+        if (before >= lo && (!closed || offset < length / 2.0) && visit(before)) return true;
     }
-    return out;
+}
+
+// The step between positions tried on a line of length `length`: kPositionStep heights, or
+// coarser where that would make more than kMaxPositions positions along the line.
+double PositionStep(double length, double height) {
+    return std::max(kPositionStep * height, length / kMaxPositions);
 }
 
 // The label count of a polyline of length `length`: one per kHeightsPerLabel heights, at least
-// one.
+// one and at most kMaxLabelsPerLine.
 int64_t LabelSlots(double length, double height) {
     const double slots = std::floor(length / (kHeightsPerLabel * height));
     if (!(slots >= 1.0)) return 1;
-    return static_cast<int64_t>(std::min(slots, 1e9));
+    return static_cast<int64_t>(std::min(slots, kMaxLabelsPerLine));
 }
 
 // The range of label centres on a line: within width / 2 of an open line's ends.
@@ -476,6 +482,21 @@ void CentreRange(const PolylineWalk& walk, double width, double& lo, double& hi)
         lo = width / 2.0;
         hi = walk.Length() - width / 2.0;
     }
+}
+
+// Calls visit(s) for the positions a polyline's first label tries, in order (see
+// FirstLabelPositions), until it returns true.
+template <typename Visit>
+void ForFirstLabelPositions(const PolylineWalk& walk, double width, double height,
+                            const Visit& visit) {
+    const double length = walk.Length();
+    if (!(length >= kMinLengthInTexts * width) || !(length > 0.0)) return;
+    const int64_t slots = LabelSlots(length, height);
+    const double middle =
+        (static_cast<double>((slots - 1) / 2) + 0.5) * length / static_cast<double>(slots);
+    double lo = 0.0, hi = 0.0;
+    CentreRange(walk, width, lo, hi);
+    Outward(middle, lo, hi, PositionStep(length, height), walk.Closed(), length, visit);
 }
 
 // The map style's placement of contour labels.
@@ -521,40 +542,53 @@ class Placer {
     void PlaceFirst(size_t p) {
         const PolylineWalk walk(polylines_[p]);
         const double width = TextWidth(texts_[p], height_);
-        for (const double s : FirstLabelPositions(walk, width, height_)) {
-            if (TryAt(p, walk, s, width)) return;
-        }
+        ForFirstLabelPositions(walk, width, height_,
+                               [&](double s) { return TryAt(p, walk, s, width); });
     }
 
     void PlaceFurther(size_t p) {
+        if (labels_of_[p].empty()) return;
         const PolylineWalk walk(polylines_[p]);
         const double width = TextWidth(texts_[p], height_);
         const double length = walk.Length();
-        if (labels_of_[p].empty()) return;
         const int64_t slots = LabelSlots(length, height_);
         if (slots < 2) return;
         double lo = 0.0, hi = 0.0;
         CentreRange(walk, width, lo, hi);
         const double slot_length = length / static_cast<double>(slots);
+        // The label in each slot, by its position along the line. A slot is at least
+        // kHeightsPerLabel heights long, so only the labels of the slots beside one can be too
+        // close to it.
+        std::vector<std::optional<double>> in_slot(static_cast<size_t>(slots));
+        const auto slot_of = [&](double at) {
+            const double i = std::floor(at / slot_length);
+            return static_cast<size_t>(std::clamp(i, 0.0, static_cast<double>(slots - 1)));
+        };
+        in_slot[slot_of(labels_of_[p].front())] = labels_of_[p].front();
         for (int64_t i = 0; i < slots; ++i) {
+            if (in_slot[static_cast<size_t>(i)]) continue;
             const double slot_lo = std::max(lo, static_cast<double>(i) * slot_length);
             const double slot_hi = std::min(hi, static_cast<double>(i + 1) * slot_length);
-            bool taken = false;
-            for (const double at : labels_of_[p]) {
-                taken = taken || (at >= static_cast<double>(i) * slot_length &&
-                                  at < static_cast<double>(i + 1) * slot_length);
-            }
-            if (taken) continue;
             const double middle = (static_cast<double>(i) + 0.5) * slot_length;
-            for (const double s :
-                 PositionsFrom(middle, slot_lo, slot_hi, kPositionStep * height_, false, length)) {
-                bool spaced = true;
-                for (const double at : labels_of_[p]) {
-                    spaced = spaced && ArcDistance(s, at, length, walk.Closed()) >=
-                                           kHeightsPerLabel * height_;
+            std::vector<double> beside;
+            for (const int64_t j : {i - 1, i + 1}) {
+                const int64_t k = walk.Closed() ? (j + slots) % slots : j;
+                if (k >= 0 && k < slots && in_slot[static_cast<size_t>(k)]) {
+                    beside.push_back(*in_slot[static_cast<size_t>(k)]);
                 }
-                if (spaced && TryAt(p, walk, s, width)) break;
             }
+            Outward(middle, slot_lo, slot_hi, PositionStep(length, height_), false, length,
+                    [&](double s) {
+                        for (const double at : beside) {
+                            if (ArcDistance(s, at, length, walk.Closed()) <
+                                kHeightsPerLabel * height_) {
+                                return false;
+                            }
+                        }
+                        if (!TryAt(p, walk, s, width)) return false;
+                        in_slot[static_cast<size_t>(i)] = s;
+                        return true;
+                    });
         }
     }
 
@@ -706,10 +740,11 @@ TextBox PolylineWalk::LabelBox(double s, double width, double height) const {
     double dx = b.X - a.X;
     double dy = b.Y - a.Y;
     if (dx == 0.0 && dy == 0.0) {
-        // A chord of no length (the line doubles back on itself): the line nearby decides.
-        const Vertex2D c = At(s + height * 1e-3);
-        dx = c.X - centre.X;
-        dy = c.Y - centre.Y;
+        // A chord of no length (a text too small to reach off its point, or a line that
+        // doubles back on itself): the piece at s decides.
+        const Vertex2D along = Direction(s);
+        dx = along.X;
+        dy = along.Y;
     }
     const double norm = std::sqrt(dx * dx + dy * dy);
     TextBox box;
@@ -742,14 +777,12 @@ Vertex2D PolylineWalk::Direction(double s) const {
 }
 
 std::vector<double> FirstLabelPositions(const PolylineWalk& walk, double width, double height) {
-    const double length = walk.Length();
-    if (!(length >= kMinLengthInTexts * width) || !(length > 0.0)) return {};
-    const int64_t slots = LabelSlots(length, height);
-    const double middle =
-        (static_cast<double>((slots - 1) / 2) + 0.5) * length / static_cast<double>(slots);
-    double lo = 0.0, hi = 0.0;
-    CentreRange(walk, width, lo, hi);
-    return PositionsFrom(middle, lo, hi, kPositionStep * height, walk.Closed(), length);
+    std::vector<double> positions;
+    ForFirstLabelPositions(walk, width, height, [&](double s) {
+        positions.push_back(s);
+        return false;
+    });
+    return positions;
 }
 
 std::vector<TextBox> LabelContoursMapStyle(const std::vector<ContourPolyline>& polylines,

@@ -12,8 +12,9 @@
 // Labels, in two passes, so that every polyline's first label comes before the extra labels
 // of long ones:
 // - a polyline gets labels only when its plan length L is at least three times its text's
-//   width; it gets at most max(1, floor(L / (100 h))) labels, at least 100 h apart along the
-//   line (h the text height), one in each of that many equal slots of its length;
+//   width; it gets at most max(1, floor(L / (100 h))) labels (and no more than 4096), at least
+//   100 h apart along the line (h the text height), one in each of that many equal slots of
+//   its length;
 // - positions are tried every quarter height along the line, outward from the middle of a
 //   slot (for the first label the middle slot, over the whole line), the box kept within an
 //   open polyline's ends;
@@ -104,8 +105,8 @@ class PolylineWalk {
     // The point at `s` along the line (a closed line wraps; an open one stops at its ends).
     Vertex2D At(double s) const;
     // The box of a label of width `width` and height `height` centred at `s`, turned along the
-    // chord from s - width / 2 to s + width / 2 (along the piece at s where that chord has no
-    // length).
+    // chord from s - width / 2 to s + width / 2 (along the piece at s, Direction, where that
+    // chord has no length).
     TextBox LabelBox(double s, double width, double height) const;
     // The unit direction of the piece that holds `s` (the last piece with a length where
     // several meet there); (1, 0) on a line of no length.
@@ -119,7 +120,9 @@ class PolylineWalk {
 
 // The positions a polyline's first label tries, in order: every kPositionStep heights outward
 // from the middle of its middle slot, alternately after and before it, over the whole line
-// (within width / 2 of an open line's ends). Empty when the polyline is too short for labels.
+// (within width / 2 of an open line's ends); on a line so long against its text that this
+// would make more than 16384 positions along it, at that many steps of the line. Empty when the
+// polyline is too short for labels.
 std::vector<double> FirstLabelPositions(const PolylineWalk& walk, double width, double height);
 
 // Labels the polylines in the map style into `doc` (text height `height`) and returns the

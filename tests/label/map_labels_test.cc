@@ -392,7 +392,7 @@ TEST(MapLabels, TextsReadUphillOnAConeAndAPit) {
 }
 
 // One long straight open line up a plane: as many labels as 100 heights go into its length,
-// 100 heights apart, along it, reading uphill (north).
+// evenly, along it, reading uphill (north).
 TEST(MapLabels, LongLineGetsOneLabelPerHundredHeights) {
     std::vector<PointXYZ> xyz;
     for (int r = 0; r <= 4; ++r) {
@@ -406,7 +406,8 @@ TEST(MapLabels, LongLineGetsOneLabelPerHundredHeights) {
         double height;
         size_t labels;
     };
-    const Case cases[] = {{1.0, 9}, {2.0, 4}, {4.0, 2}, {6.0, 1}, {100.0, 0}};
+    // A text tiny against its line gets no more than 4096 labels on it.
+    const Case cases[] = {{1.0, 9}, {2.0, 4}, {4.0, 2}, {6.0, 1}, {100.0, 0}, {1e-6, 4096}};
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message() << "height " << k.height);
         RecordingSystem system;
