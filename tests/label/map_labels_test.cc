@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,7 @@ bool Taken(const Corners& box, double angle, bool either_way, const Terrain& t, 
     for (const double at : {s - width / 2, s, s + width / 2}) {
         double along = std::cos(PieceAngleAt(line, at, closed) - angle);
         if (either_way) along = std::fabs(along);
-        if (along < std::cos(65.0 / 180 * M_PI) - 1e-9) return true;
+        if (along < std::cos(65.0 / 180 * std::numbers::pi) - 1e-9) return true;
     }
     for (const Drawn& d : labels) {
         if (Overlap(box, d.box)) return true;
