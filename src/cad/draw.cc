@@ -47,14 +47,15 @@ void DrawTIN(const PointStore& points, const TinState& tin, Document* doc) {
     }
 }
 
-void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc) {
+void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc,
+                  MajorRule rule) {
     CreateLayers(doc);
     const auto count = static_cast<int32_t>(polylines.size());
-    for (int32_t i = 1; i <= count; ++i) DrawPolyline(polylines, i, major, doc);
+    for (int32_t i = 1; i <= count; ++i) DrawPolyline(polylines, i, major, doc, rule);
 }
 
 void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, double major,
-                  Document* doc) {
+                  Document* doc, MajorRule rule) {
     assert(index >= 1 && static_cast<size_t>(index) <= polylines.size());
     const ContourPolyline& polyline = polylines[static_cast<size_t>(index - 1)];
     std::vector<double> xy;
@@ -65,18 +66,24 @@ void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, 
     }
     PolylineEntity& entity = OpenDocument(doc).GetModelSpace().AddLightWeightPolyline(xy);
     entity.SetElevation(polyline.Z);
-    entity.SetLayer(ContourLayer(polyline.Z, major));
+    entity.SetLayer(ContourLayer(polyline.Z, major, rule));
 }
 
-const char* ContourLayer(double z, double major) {
-    const int32_t step = RoundToInt32(major, "major contour interval");
-    if (step == 0) {
-        throw Error("major contour interval \"" + ShortestDouble(major) + "\" rounds to 0");
+const char* ContourLayer(double z, double major, MajorRule rule) {
+    double step = major;
+    if (rule == MajorRule::kRoundedInterval) {
+        const int32_t rounded = RoundToInt32(major, "major contour interval");
+        if (rounded == 0) {
+            throw Error("major contour interval \"" + ShortestDouble(major) + "\" rounds to 0");
+        }
+        step = static_cast<double>(rounded);
+    } else if (major == 0.0) {
+        throw Error("major contour interval \"" + ShortestDouble(major) + "\" must not be 0");
     }
     // The elevation itself is not rounded: 110.5 is no multiple of 2. The tolerance takes in
     // levels accumulated by repeated addition (0.1 + 0.1 + ... lands a few units in the last
-    // place off 1), far below any interval a surveyor types.
-    const double q = z / static_cast<double>(step);
+    // place off 1), far below any interval a surveyor types; 0.5 as typed makes 110.5 major.
+    const double q = z / step;
     const bool on_major = std::fabs(q - std::nearbyint(q)) <= kMajorTolerance;
     return on_major ? kMajorContourLayer : kMinorContourLayer;
 }

@@ -31,25 +31,32 @@ void DrawPointElevations(const PointStore& points, double offset, Document* doc)
 // position with z 0, on layer TIN. Shared edges are drawn once from each side.
 void DrawTIN(const PointStore& points, const TinState& tin, Document* doc);
 
+// Which multiples of the major interval M make a contour major: those of M rounded to the
+// nearest 32-bit integer (ties to even), so that 2.5 acts as 2; or those of M as typed, so that
+// 2.5 gives 0, 2.5, 5, ...
+enum class MajorRule { kRoundedInterval, kTypedInterval };
+
 // Applies the layer table, then draws every polyline in list order with DrawPolyline.
-void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc);
+void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc,
+                  MajorRule rule = MajorRule::kRoundedInterval);
 
 // Draws polyline `index` (1-based) as a lightweight polyline at its elevation, on
-// MAJOR_CONTOUR when its elevation is a whole multiple of the rounded major interval, else on
-// MINOR_CONTOUR. Throws an overflow error when the major interval does not round into 32 bits,
-// and `major contour interval "0.4" rounds to 0` when it rounds to 0; both after the polyline
-// and its elevation were set.
+// MAJOR_CONTOUR when its elevation is a whole multiple of the major interval by `rule`, else on
+// MINOR_CONTOUR. Throws what ContourLayer throws, after the polyline and its elevation were
+// set.
 void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, double major,
-                  Document* doc);
+                  Document* doc, MajorRule rule = MajorRule::kRoundedInterval);
 
 // How far z / M may lie from a whole number for a contour at z to count as a multiple of the
-// rounded major interval M.
+// major interval M.
 inline constexpr double kMajorTolerance = 1e-6;
 
-// The layer a contour at elevation `z` goes on: MAJOR_CONTOUR when q = z / M, with M the major
-// interval rounded to the nearest 32-bit integer (ties to even), lies within kMajorTolerance of
-// a whole number. Throws as DrawPolyline does.
-const char* ContourLayer(double z, double major);
+// The layer a contour at elevation `z` goes on: MAJOR_CONTOUR when q = z / M lies within
+// kMajorTolerance of a whole number, M the major interval as `rule` takes it. Rounded, throws an
+// overflow error when the interval does not round into 32 bits, and `major contour interval
+// "0.4" rounds to 0` when it rounds to 0; as typed, throws `major contour interval "0" must not
+// be 0`.
+const char* ContourLayer(double z, double major, MajorRule rule = MajorRule::kRoundedInterval);
 
 // The nearest 32-bit integer to `value`, ties to even; throws an overflow error naming `what`
 // and the value when it does not fit.

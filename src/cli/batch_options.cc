@@ -54,8 +54,9 @@ int UsageError(const std::string& message) {
 
 namespace {
 
-// The options, their defaults and their help texts; --dump's stage goes to `dump`.
-void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump) {
+// The options, their defaults and their help texts; --dump's stage goes to `dump`, --style's
+// word to `style`.
+void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std::string& style) {
     app.description(
         "morvex-batch: contour drawing from a file of surveyed points, without a window.\n"
         "Reads FILE (one point a line: X,Y,Z or Name,X,Y,Z or Name,X,Y,Z,Description),\n"
@@ -77,7 +78,12 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump) {
                    "(survey units), or 'auto' for a length read off the network")
         ->type_name("L|auto");
     app.add_flag("--end-labels", options.end_labels,
-                 "two extra labels near the ends of open contours");
+                 "two extra labels near the ends of open contours (specified style)");
+    app.add_option("--style", style,
+                   "how the drawing is drawn: specified (as the window has always drawn it) or "
+                   "map (majors at multiples of the major interval as typed, labels and point "
+                   "elevations only where they are free, labels reading uphill)")
+        ->capture_default_str();
     app.add_option("-o,--output", inputs.output_path,
                    "the drawing file to write (default: FILE's folder and stem with .dxf)");
     app.add_option("--threads", options.save_threads,
@@ -136,7 +142,8 @@ int CheckOptions(const BatchOptions& options) {
 int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
     CLI::App app;
     std::string dump;
-    DeclareOptions(app, options, dump);
+    std::string style = "specified";
+    DeclareOptions(app, options, dump, style);
     PrepareStandardStreams();
     {
         std::vector<std::string> arguments = CommandLineArguments(argc, argv);
@@ -151,6 +158,12 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
                                               {"joined", Stage::kJoined},
                                               {"smoothed", Stage::kSmoothed}};
     if (!dump.empty()) options.dump = stages.at(dump);
+    if (style == "map") {
+        options.inputs.style = DrawingStyle::kMap;
+    } else if (style != "specified") {
+        return UsageError("--style \"" + style +
+                          "\" is not a style: choose specified (the default) or map");
+    }
     return CheckOptions(options);
 }
 

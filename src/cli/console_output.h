@@ -28,6 +28,7 @@ class ConsoleInterface : public UserInterface {
         : messages_(messages), progress_(progress), errors_(errors) {}
     void ShowMessage(const std::string& text) override { Print(messages_, text); }
     void ShowError(const std::string& text) override { Print(stderr, text); }
+    void ShowNote(const std::string& text) override { Print(stderr, text); }
     void SetBusy(bool) override {}
 
   private:

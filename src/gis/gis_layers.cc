@@ -4,6 +4,7 @@
 
 #include "cad/draw.h"
 #include "label/label_contours.h"
+#include "label/map_labels.h"
 #include "util/error.h"
 
 namespace morvex::gis {
@@ -78,10 +79,16 @@ GisLayers CollectGisLayers(const RunResults& results, bool tin) {
     layers.tin = tin;
     layers.contour_layers.reserve(results.polylines.size());
     for (const ContourPolyline& polyline : results.polylines) {
-        layers.contour_layers.push_back(cad::ContourLayer(polyline.Z, results.major_interval));
+        layers.contour_layers.push_back(
+            cad::ContourLayer(polyline.Z, results.major_interval, MajorRuleOf(results.style)));
     }
     LabelCollector collector(layers.labels);
-    LabelContours(results.polylines, results.text_height, results.end_labels, &collector);
+    if (results.style == DrawingStyle::kMap) {
+        LabelContoursMapStyle(results.polylines, results.points, results.tin, results.text_height,
+                              &collector);
+    } else {
+        LabelContours(results.polylines, results.text_height, results.end_labels, &collector);
+    }
     return layers;
 }
 

@@ -44,7 +44,8 @@ struct GisLayers {
     bool tin = false;
 };
 
-// Gathers the layers of a run from its results (major interval, label height, end labels).
+// Gathers the layers of a run from its results (major interval, label height, end labels,
+// style).
 // Throws what the drawing stages throw for the same values (a major interval that rounds to 0).
 GisLayers CollectGisLayers(const RunResults& results, bool tin);
 

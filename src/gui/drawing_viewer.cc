@@ -290,6 +290,14 @@ QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
     actions.zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
     actions.white_background = new QAction(QStringLiteral("&White Background"), this);
     actions.white_background->setCheckable(true);
+    actions.map_style = new QAction(QStringLiteral("&Map style"), this);
+    actions.map_style->setObjectName(QStringLiteral("actMapStyle"));
+    actions.map_style->setCheckable(true);
+    actions.map_style->setToolTip(
+        QStringLiteral("Draw the next runs in the map style: majors at multiples of the major "
+                       "interval as typed, labels and point elevations only where they are "
+                       "free, labels reading uphill"));
+    map_style_ = actions.map_style;
     auto* menu_bar = new QMenuBar(this);
     drawing_menu_ = menu_bar->addMenu(QStringLiteral("&Drawing"));
     drawing_menu_->setObjectName(QStringLiteral("menuDrawing"));
@@ -298,6 +306,8 @@ QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
     drawing_menu_->addSeparator();
     drawing_menu_->addAction(actions.zoom_extents);
     drawing_menu_->addAction(actions.white_background);
+    drawing_menu_->addSeparator();
+    drawing_menu_->addAction(actions.map_style);
     // The shortcuts work whether or not the menu bar is shown.
     addAction(actions.save_as);
     addAction(actions.zoom_extents);
@@ -433,7 +443,7 @@ void DrawingViewer::DrawingSaved(const std::string& path) {
         const QString notes = Notes(*application);
         if (!notes.isEmpty()) text += QStringLiteral("; ") + notes;
     }
-    ShowStatus(text);
+    ShowStatus(WithRunNotes(text));
 }
 
 void DrawingViewer::ActiveDrawingChanged() {
@@ -449,20 +459,32 @@ void DrawingViewer::RunEnded(const std::string& error) {
     RefreshLayers();
     const bool saved = std::exchange(saved_since_run_end_, false);
     if (!error.empty()) {
-        ShowStatus(QString::fromStdString(error));
+        ShowStatus(WithRunNotes(QString::fromStdString(error)));
         return;
     }
-    if (saved) return;
     const auto application = system_.RunningApplication();
-    if (!application) return;
+    if (saved || !application) {
+        // The save's status took the notes; without an application there is no status.
+        run_notes_.clear();
+        return;
+    }
     const QString notes = Notes(*application);
     if (!notes.isEmpty()) {
-        ShowStatus(notes);
+        ShowStatus(WithRunNotes(notes));
     } else if (!application->Drawing().Touched()) {
-        ShowStatus(QStringLiteral("Nothing was drawn; no file was written"));
+        ShowStatus(WithRunNotes(QStringLiteral("Nothing was drawn; no file was written")));
     } else {
-        ShowStatus(QStringLiteral("Not saved: nothing changed since the last save"));
+        ShowStatus(WithRunNotes(QStringLiteral("Not saved: nothing changed since the last save")));
     }
+}
+
+void DrawingViewer::AddRunNote(const QString& note) { run_notes_ << note; }
+
+QString DrawingViewer::WithRunNotes(QString text) {
+    for (const QString& note : std::exchange(run_notes_, {})) {
+        text += text.isEmpty() ? note : QStringLiteral("; ") + note;
+    }
+    return text;
 }
 
 QString DrawingViewer::StatusText() const { return status_text_; }
@@ -723,6 +745,12 @@ QRect PlaceBeside(const QRect& screen, const QRect& beside, const QRect& coverab
 void PairWithWindow(DrawingViewer& viewer, FrmMain& window) {
     viewer.SetCompanion(&window, window.PanelWidget());
     window.OnRunWorking([&viewer](bool working) { viewer.SetRunWorking(working); });
+    window.OnRunNote(
+        [&viewer](const std::string& note) { viewer.AddRunNote(QString::fromStdString(note)); });
+    viewer.MapStyleAction()->setChecked(window.Style() == DrawingStyle::kMap);
+    QObject::connect(viewer.MapStyleAction(), &QAction::toggled, &window, [&window](bool map) {
+        window.SetDrawingStyle(map ? DrawingStyle::kMap : DrawingStyle::kSpecified);
+    });
     viewer.SetFinishedRun([&window] {
         FinishedRun run;
         if (const RunInputs* inputs = window.FinishedRunInputs()) {

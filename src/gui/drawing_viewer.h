@@ -20,7 +20,10 @@
 // and when, or why a run's drawing was not saved; beside it, when points are too dense to
 // draw at this scale, "points hidden at this scale". The Drawing menu holds every action on
 // the drawing. Export GIS writes the last finished run's contours, points, labels (and
-// triangles, when drawn) as a GIS data set through GDAL.
+// triangles, when drawn) as a GIS data set through GDAL. "Map style", a checkable item of the
+// Drawing menu, chooses the style of the next runs' drawings (run/drawing_style.h); what a run
+// notes about its inputs ("the major interval 2.5 is used as 2: ...") joins the status line as
+// the run ends.
 //
 // Painting: the picture is rendered into an image that is kept while the drawing, the view,
 // the layers shown, the background and the size stay the same, so uncovering the window costs
@@ -43,6 +46,7 @@
 #include <QRect>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -176,6 +180,11 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     QMenu* DrawingMenu() const { return drawing_menu_; }
     // The status line's text.
     QString StatusText() const;
+    // The Drawing menu's "Map style" item: checked, the next runs draw in the map style.
+    QAction* MapStyleAction() const { return map_style_; }
+    // A note of the run under way, shown on the status line after what the run's end shows
+    // there (its save, or why there was none).
+    void AddRunNote(const QString& note);
 
     // Asks for a file name and saves the drawing there.
     void SaveAs();
@@ -209,6 +218,7 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
         QAction* export_gis = nullptr;
         QAction* zoom_extents = nullptr;
         QAction* white_background = nullptr;
+        QAction* map_style = nullptr;
     };
 
     // The buttons and the background box above the canvas, the pointer's readout, the canvas,
@@ -225,6 +235,8 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void UpdateTitle();
     void ShowPointer(double x, double y);
     void ShowStatus(const QString& text);
+    // `text` followed by the run's notes, which are then used up.
+    QString WithRunNotes(QString text);
     // The status text, shortened in its middle to the status line's width.
     void FitStatus();
     // Rebuilds the layer list when the drawing's layers or their colours changed.
@@ -243,6 +255,8 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     cad::DxfAutomationSystem& system_;
     DrawingCanvas* canvas_ = nullptr;
     QMenu* drawing_menu_ = nullptr;
+    QAction* map_style_ = nullptr;
+    QStringList run_notes_;
     QPushButton* zoom_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QPushButton* gis_button_ = nullptr;

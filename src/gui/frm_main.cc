@@ -166,6 +166,9 @@ class FrmMain::RunThreadUi : public UserInterface {
     void SetBusy(bool busy) override {
         OnWindowThread([this, busy] { window_.SetBusy(busy); });
     }
+    void ShowNote(const std::string& text) override {
+        OnWindowThread([this, &text] { window_.ShowNote(text); });
+    }
 
   private:
     template <typename Call>
@@ -378,6 +381,10 @@ void FrmMain::SetBusy(bool busy) {
     }
 }
 
+void FrmMain::ShowNote(const std::string& text) {
+    if (run_note_) run_note_(text);
+}
+
 QWidget* FrmMain::PanelWidget() const { return services_.panel->Widget(); }
 
 void FrmMain::closeEvent(QCloseEvent* event) {
@@ -412,6 +419,7 @@ void FrmMain::Generate() {
         inputs.major_text = txtMajor_->text().toStdString();
         inputs.height_text = txtHeight_->text().toStdString();
         inputs.tin_checked = chkTIN_->checkState() == Qt::Checked;
+        inputs.style = style_;
         finished_.reset();
         if (RunOnItsThread(inputs) == RunOutcome::kFinished) finished_ = inputs;
         SetBusy(false);

@@ -101,6 +101,17 @@ class FrmMain : public QWidget, public UserInterface {
     void OpenInBrowser(const QUrl& url);
     // The application-wide busy pointer on or off; repeated calls do not stack.
     void SetBusy(bool busy) override;
+    // Hands a run's note to the hook of OnRunNote (the drawing viewer's status line); without
+    // one it is not shown.
+    void ShowNote(const std::string& text) override;
+    void OnRunNote(std::function<void(const std::string& note)> hook) {
+        run_note_ = std::move(hook);
+    }
+
+    // The style of the next runs' drawings (the viewer's Drawing menu chooses it); the
+    // specified style at start.
+    void SetDrawingStyle(DrawingStyle style) { style_ = style; }
+    DrawingStyle Style() const { return style_; }
 
     Session& RunSession() { return session_; }
     // The inputs of the last run, when it finished; nullptr before one did, or after a run that
@@ -139,6 +150,8 @@ class FrmMain : public QWidget, public UserInterface {
 
     WindowServices services_;
     std::function<void(bool working)> run_working_;
+    std::function<void(const std::string& note)> run_note_;
+    DrawingStyle style_ = DrawingStyle::kSpecified;
     Session session_;
     std::optional<RunInputs> finished_;
     WaitCounts panel_waits_;

@@ -1,6 +1,7 @@
 #include "run/generate_run.h"
 
 #include <cassert>
+#include <cmath>
 #include <exception>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include "contour/smooth_contours.h"
 #include "contour/smooth_polylines.h"
 #include "label/label_contours.h"
+#include "label/map_labels.h"
 #include "survey/load_points.h"
 #include "tin/triangulation.h"
 #include "tin/trim_long_edges.h"
@@ -122,19 +124,35 @@ class Run {
         Begin("smoothing contours");
         SmoothContoursOptions smoothing;
         smoothing.passes = kSmoothingPasses;
+        smoothing.around_seam = inputs_.style == DrawingStyle::kMap;
         SmoothContours(session_.Polylines, session_.Pieces, session_.SegmentPlaces, session_.Points,
                        session_.Tin, interval, smoothing);
         After(Stage::kSmoothed);
 
         Begin("drawing contours");
+        const bool map_style = inputs_.style == DrawingStyle::kMap;
         const double major = StrictNumber(inputs_.major_text, "major contour interval");
-        cad::DrawContours(session_.Polylines, major, session_.AcadDoc.get());
+        cad::DrawContours(session_.Polylines, major, session_.AcadDoc.get(),
+                          MajorRuleOf(inputs_.style));
+        if (!map_style) TellMajorRounding(major);
         Begin("labelling contours");
-        LabelContours(session_.Polylines, session_.THgt, session_.EndLabels,
-                      session_.AcadDoc.get());
+        std::vector<TextBox> labels;
+        if (map_style) {
+            labels = LabelContoursMapStyle(session_.Polylines, session_.Points, session_.Tin,
+                                           session_.THgt, session_.AcadDoc.get());
+        } else {
+            LabelContours(session_.Polylines, session_.THgt, session_.EndLabels,
+                          session_.AcadDoc.get());
+        }
         Begin("drawing points");
         cad::DrawPoints(session_.Points, session_.AcadDoc.get());
-        cad::DrawPointElevations(session_.Points, kPointElevationOffset, session_.AcadDoc.get());
+        if (map_style) {
+            DrawPointElevationsMapStyle(session_.Points, session_.THgt, labels,
+                                        session_.AcadDoc.get());
+        } else {
+            cad::DrawPointElevations(session_.Points, kPointElevationOffset,
+                                     session_.AcadDoc.get());
+        }
         Begin("zooming the drawing");
         cad::ZoomAll(*session_.AcadApp);
 
@@ -203,6 +221,17 @@ class Run {
         return outcome;
     }
 
+    // Says how a major interval that is not a whole number was used: majors fall on the
+    // multiples of the whole number nearest it. Said once the contours are drawn with it, so
+    // an interval that cannot be used (one that rounds to 0) gets its error instead.
+    void TellMajorRounding(double major) {
+        const double used = std::nearbyint(major);
+        if (used == major || used == 0.0) return;
+        ui_.ShowNote("the major interval " + std::string(TrimSpaces(inputs_.major_text)) +
+                     " is used as " + ShortestDouble(used) +
+                     ": majors fall on whole multiples of a whole number");
+    }
+
     // Leaves out the triangles with an edge longer than the maximum and says how many stay.
     void TrimNetwork() {
         const bool automatic = TrimSpaces(inputs_.max_edge_text) == "auto";
@@ -253,7 +282,8 @@ RunResults ResultsOf(const Session& session, const RunInputs& inputs) {
     return RunResults{session.Points,    session.Tin,
                       session.Polylines, StrictNumber(inputs.major_text, "major contour interval"),
                       session.THgt,      session.EndLabels,
-                      inputs.csv_path,   inputs.output_path};
+                      inputs.csv_path,   inputs.output_path,
+                      inputs.style};
 }
 
 RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface& ui,

@@ -9,6 +9,7 @@
 
 #include "cad/automation.h"
 #include "files/output_commit.h"
+#include "run/drawing_style.h"
 #include "run/run_results.h"
 #include "run/session.h"
 #include "run/user_interface.h"
@@ -27,6 +28,8 @@ struct RunInputs {
     std::string max_edge_text;
     // Where the drawing is saved; empty: the CSV's folder and stem with ".dxf".
     std::string output_path;
+    // How the results are drawn (drawing_style.h).
+    DrawingStyle style = DrawingStyle::kSpecified;
 };
 
 // Stages after which a caller may look at the session's lists (the batch tool's dumps).

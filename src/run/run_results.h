@@ -10,6 +10,7 @@
 
 #include "contour/contour_types.h"
 #include "files/output_commit.h"
+#include "run/drawing_style.h"
 #include "survey/point_store.h"
 #include "tin/triangulation.h"
 
@@ -25,6 +26,7 @@ struct RunResults {
     bool end_labels;                                // the Contour Text at END box
     std::string points_file;                        // as typed
     std::string output_path;                        // the drawing's path; empty: beside it
+    DrawingStyle style = DrawingStyle::kSpecified;  // how the drawing was drawn
 };
 
 // Files a run writes beside the drawing (the batch tool's GIS data set). Prepare writes them

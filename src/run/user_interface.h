@@ -17,6 +17,11 @@ class UserInterface {
     // the batch tool writes it to standard error.
     virtual void ShowError(const std::string& text) { ShowMessage(text); }
 
+    // Tells how the run took one of its inputs, without waiting for the user: the batch tool
+    // writes it to standard error, the Linux window to the drawing viewer's status line. By
+    // default it is not shown (the Windows window).
+    virtual void ShowNote(const std::string& text) { (void)text; }
+
     // Busy (hourglass) pointer on, or back to the default shape.
     virtual void SetBusy(bool busy) = 0;
 };

@@ -157,6 +157,39 @@ TEST(ContourLayer, MajorIntervalThatDoesNotRoundIntoThirtyTwoBitsOrRoundsToZero)
     }
 }
 
+// The map style's rule: multiples of the interval as typed, not rounded.
+TEST(ContourLayer, WholeMultiplesOfTheTypedMajorInterval) {
+    struct Case {
+        double z;
+        double major;
+        bool on_major;
+    };
+    const Case cases[] = {
+        {0, 2.5, true},         {2.5, 2.5, true},   {5, 2.5, true},
+        {7.5, 2.5, true},       {4, 2.5, false},    {2, 2.5, false},
+        {-2.5, 2.5, true},      {-3, 2.5, false},   {110.5, 0.5, true},
+        {110.25, 0.5, false},   {3, 0.5, true},     {0.5, 0.5, true},
+        {12, 0.4, true},        {12.2, 0.4, false}, {10, 5, true},
+        {12.5, 5, false},       {7.5, -2.5, true},  {TenTenths() * 0.5, 0.5, true},
+        {0.1 + 0.2, 0.1, true},  // 3.0000000000000004 tenths
+        {1.000001, 0.5, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "z " << k.z << " major " << k.major);
+        EXPECT_STREQ(ContourLayer(k.z, k.major, MajorRule::kTypedInterval),
+                     k.on_major ? "MAJOR_CONTOUR" : "MINOR_CONTOUR");
+    }
+    EXPECT_EQ(ErrorOf([] { ContourLayer(10, 0, MajorRule::kTypedInterval); }),
+              "major contour interval \"0\" must not be 0");
+    // The rule reaches every polyline DrawContours draws.
+    RecordingSystem system;
+    DrawContours({Line(2.5, {{0, 0}, {1, 0}}), Line(2, {{0, 1}, {1, 1}})}, 2.5,
+                 system.document().get(), MajorRule::kTypedInterval);
+    ASSERT_EQ(system.Entities().size(), 2u);
+    EXPECT_EQ(system.Entities()[0].layer, "MAJOR_CONTOUR");
+    EXPECT_EQ(system.Entities()[1].layer, "MINOR_CONTOUR");
+}
+
 TEST(DrawContours, ZeroMajorFailsAfterTheFirstPolylineAndItsElevation) {
     RecordingSystem system;
     const std::vector<ContourPolyline> polylines{Line(10, {{0, 0}, {1, 0}}),

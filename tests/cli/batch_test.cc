@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -164,6 +165,13 @@ TEST_F(Batch, EachOptionReachesTheDrawing) {
         {{"--tin"}, beside, minor_every_metre, 9, 1.1, 96},
         {{"--end-labels"}, beside, minor_every_metre, 15, 1.1, 0},
         {{"-o", elsewhere}, elsewhere, minor_every_metre, 9, 1.1, 0},
+        // Majors at multiples of 1.5 as typed, not of 2; one label on each 40 m contour.
+        {{"--style", "map", "--major", "1.5"},
+         beside,
+         {{"MAJOR_CONTOUR", 102}, {"MINOR_CONTOUR", 103}, {"MINOR_CONTOUR", 104}},
+         3,
+         1.1,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "no option" : c.options.front());
@@ -181,6 +189,95 @@ TEST_F(Batch, EachOptionReachesTheDrawing) {
         EXPECT_EQ(got.contours, c.contours);
         EXPECT_EQ(got.label_heights, std::vector<double>(c.labels, c.label_height));
         EXPECT_EQ(got.tin_lines, c.tin_lines);
+    }
+}
+
+// A major interval that is no whole number is told on standard error in the specified style,
+// and only then; --style takes its two words and refuses any other as a usage error.
+TEST_F(Batch, MajorIntervalNoteAndTheStyleChoices) {
+    const std::string csv = Write("slope.csv", Slope());
+    const std::string note =
+        "the major interval 2.5 is used as 2: majors fall on whole multiples of a whole number\n";
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::string err;  // all of standard error
+    } cases[] = {
+        {{"--major", "2.5"}, 0, note},
+        {{"--major", "2.5", "--style", "specified"}, 0, note},
+        {{"--major", "5"}, 0, ""},
+        {{"--major", "2.5", "--style", "map"}, 0, ""},
+        {{"--style", "fancy"},
+         2,
+         "--style \"fancy\" is not a style: choose specified (the default) or map\n"
+         "Run with --help for more information.\n"},
+        {{"--style", "Map"},
+         2,
+         "--style \"Map\" is not a style: choose specified (the default) or map\n"
+         "Run with --help for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{csv};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(c.options.back());
+        const BatchResult r = RunBatch(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.status == 0 ? "Number of points 25\nFinished\n" : "");
+        EXPECT_EQ(std::filesystem::exists(dir() / "slope.dxf"), c.status == 0);
+        std::filesystem::remove(dir() / "slope.dxf");
+    }
+    const BatchResult r = RunBatch({csv, "--style"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--style"), std::string::npos) << r.err;
+}
+
+// 64-bit FNV-1a.
+uint64_t Fnv1a(const std::string& bytes) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3u;
+    }
+    return hash;
+}
+
+// The specified style draws what the tool drew before there was another: the hashes are of the
+// files the batch tool of the commit before the map style wrote for the same options (the
+// points file's path in the call log written as FILE). A change meant to change the specified
+// drawing updates them and says why: they were last taken after the join through TIN edges and
+// the smoothing that never crosses, which change the sample's contours near its wall.
+TEST_F(Batch, SpecifiedStyleKeepsTheBytesOfTheDrawingBeforeTheMapStyle) {
+    const std::string dxf = (dir() / "sample.dxf").string();
+    const std::string calls = (dir() / "sample.calls").string();
+    const struct {
+        std::vector<std::string> options;
+        std::string output;
+        uint64_t hash;
+        size_t size;
+    } cases[] = {
+        {{"-o", dxf}, dxf, 0x2a818579f7142e8fu, 2602748},
+        {{"--style", "specified", "-o", dxf}, dxf, 0x2a818579f7142e8fu, 2602748},
+        {{"--interval", "0.25", "--major", "2.5", "-o", dxf}, dxf, 0x5e741ca262e2918au, 7888406},
+        {{"--interval", "0.5", "--major", "2.5", "--end-labels", "--tin", "--cad", "recording",
+          "--calls", calls},
+         calls,
+         0xb542b3f07e8a7fcu,
+         5552673},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{MORVEX_SAMPLE};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(c.options.front());
+        const BatchResult r = RunBatch(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string bytes = ReadFile(c.output);
+        const std::string path = std::string("\"") + MORVEX_SAMPLE + "\"";
+        for (size_t at = bytes.find(path); at != std::string::npos; at = bytes.find(path, at)) {
+            bytes.replace(at, path.size(), "\"FILE\"");
+        }
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_EQ(Fnv1a(bytes), c.hash);
     }
 }
 

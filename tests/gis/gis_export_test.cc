@@ -161,18 +161,23 @@ ReadLayer OpenLayer(const ScratchFolder& folder, const FormatCase& format, const
     return read;
 }
 
-// Every layer file of every format reads back with what the drawing of the same run holds.
+// Every layer file of every format reads back with what the drawing of the same run holds; in
+// the map style too, whose labels and majors are its own.
 TEST(GisExport, EveryFormatReadsBackAsTheDrawing) {
-    for (const FormatCase& format : kFormats) {
-        SCOPED_TRACE(format.name);
+    std::vector<std::pair<FormatCase, const char*>> runs;
+    for (const FormatCase& format : kFormats) runs.emplace_back(format, "specified");
+    runs.emplace_back(kFormats[0], "map");
+    for (const auto& [format, style] : runs) {
+        SCOPED_TRACE(std::string(format.name) + ", " + style);
         ScratchFolder folder;
         const std::string csv = folder.Write("site.csv", SurveyCsv());
-        const auto run =
-            RunBatch({csv, "--tin", "--gis", folder.File(format.file), "--crs", "EPSG:32611"});
+        const auto run = RunBatch({csv, "--tin", "--gis", folder.File(format.file), "--crs",
+                                   "EPSG:32611", "--style", style, "--major", "2.5"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.find("spatial reference"), std::string::npos) << run.err;
         const Drawing drawing = ReadDrawing(folder.File("site.dxf"));
         ASSERT_GT(drawing.contours.size(), 20u);
+        ASSERT_GT(drawing.labels.size(), 5u);
 
         OGRSpatialReference utm;
         utm.importFromEPSG(32611);

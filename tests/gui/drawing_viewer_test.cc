@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
@@ -1174,6 +1175,59 @@ class DrawingViewerTest : public QObject {
         QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->width());
         QCOMPARE(status->toolTip(), viewer.StatusText());
         QVERIFY(viewer.StatusText().startsWith(QStringLiteral("Saved to ")));
+    }
+
+    // The Drawing menu's "Map style" item chooses the style of the next runs; the status line
+    // tells, after the save, how a major interval that is no whole number was used in the
+    // specified style, and nothing in the map style or for a whole number.
+    void MapStyleItemChoosesTheNextRunsAndTheStatusLineTellsTheMajorInterval() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString csv = dir.filePath(QStringLiteral("SampleG.scv"));
+        QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
+        ProgramUnderTest program;
+        FrmMain& window = program.window;
+        DrawingViewer& viewer = program.viewer;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QAction* item = viewer.findChild<QAction*>(QStringLiteral("actMapStyle"));
+        QVERIFY(item != nullptr);
+        QVERIFY(viewer.DrawingMenu()->actions().contains(item));
+        QCOMPARE(item->text().remove(QLatin1Char('&')), QStringLiteral("Map style"));
+        QVERIFY(item->isCheckable());
+        QVERIFY(!item->isChecked());
+        QCOMPARE(window.Style(), DrawingStyle::kSpecified);
+
+        window.findChild<QLineEdit*>(QStringLiteral("txtCSV"))->setText(csv);
+        const QString note = QStringLiteral(
+            "the major interval 2.5 is used as 2: majors fall on whole multiples of a whole "
+            "number");
+        const struct {
+            bool map;
+            const char* major;
+            bool noted;
+        } runs[] = {
+            {false, "2.5", true}, {true, "2.5", false}, {false, "5", false}, {false, "2.5", true}};
+        for (const auto& run : runs) {
+            const QString name =
+                QStringLiteral("%1, major %2")
+                    .arg(run.map ? QStringLiteral("map") : QStringLiteral("specified"),
+                         QString::fromLatin1(run.major));
+            if (item->isChecked() != run.map) item->trigger();
+            QCOMPARE(window.Style(), run.map ? DrawingStyle::kMap : DrawingStyle::kSpecified);
+            window.findChild<QLineEdit*>(QStringLiteral("txtMajor"))
+                ->setText(QString::fromLatin1(run.major));
+            DialogAnswerer answerer;
+            window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
+            QVERIFY2(answerer.Texts().size() == 2 && answerer.Texts()[1] == "Finished",
+                     qPrintable(name));
+            QVERIFY2(window.FinishedRunInputs() != nullptr, qPrintable(name));
+            QCOMPARE(window.FinishedRunInputs()->style, window.Style());
+            const QString status = viewer.StatusText();
+            QVERIFY2(status.startsWith(QStringLiteral("Saved to ")), qPrintable(status));
+            QVERIFY2(status.endsWith(QStringLiteral("; ") + note) == run.noted, qPrintable(status));
+            QVERIFY2(status.count(note) == (run.noted ? 1 : 0), qPrintable(status));
+        }
     }
 
     // Where the viewer opens: beside the window where the screen has room, else over its panel.

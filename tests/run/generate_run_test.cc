@@ -239,6 +239,82 @@ TEST_F(GenerateRunTest, MajorRoundingToZeroFailsAtTheFirstContour) {
     EXPECT_TRUE(system_.Entities()[0].elevation.has_value());
 }
 
+// The specified style says how a major interval that is not a whole number was used, once its
+// contours are drawn; the map style uses it as typed and says nothing.
+TEST_F(GenerateRunTest, MajorIntervalThatIsNoWholeNumberIsToldInTheSpecifiedStyle) {
+    struct Case {
+        const char* major;
+        DrawingStyle style;
+        const char* note;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"2.5", DrawingStyle::kSpecified,
+         "the major interval 2.5 is used as 2: majors fall on whole multiples of a whole number"},
+        {" 0.6 ", DrawingStyle::kSpecified,
+         "the major interval 0.6 is used as 1: majors fall on whole multiples of a whole number"},
+        {"-3.5", DrawingStyle::kSpecified,
+         "the major interval -3.5 is used as -4: majors fall on whole multiples of a whole "
+         "number"},
+        {"5", DrawingStyle::kSpecified, nullptr},
+        {"5.0", DrawingStyle::kSpecified, nullptr},
+        {"2.5", DrawingStyle::kMap, nullptr},
+        {"0.4", DrawingStyle::kSpecified, nullptr},  // fails: rounds to 0
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "major \"" << k.major << "\""
+                                          << (k.style == DrawingStyle::kMap ? ", map" : ""));
+        inputs_.major_text = k.major;
+        inputs_.style = k.style;
+        ui_.events.clear();
+        Run();
+        std::vector<std::string> notes;
+        for (const std::string& e : ui_.events) {
+            if (e.rfind("note: ", 0) == 0) notes.push_back(e.substr(6));
+        }
+        if (k.note == nullptr) {
+            EXPECT_THAT(notes, ElementsAre());
+        } else {
+            EXPECT_THAT(ui_.events, ElementsAre("busy", kCount, std::string("note: ") + k.note,
+                                                "default pointer", "message: Finished"));
+        }
+    }
+}
+
+// The map style: majors at multiples of 1.5 as typed (3 major, 2 not; rounded, 1.5 would act as
+// 2 and make it the other way round), labels centred on their line, point texts at the label
+// height one height north of their point.
+TEST_F(GenerateRunTest, MapStyleReachesTheLayersTheLabelsAndThePointTexts) {
+    inputs_.major_text = "1.5";
+    inputs_.height_text = "0.5";
+    for (const DrawingStyle style : {DrawingStyle::kSpecified, DrawingStyle::kMap}) {
+        const bool map = style == DrawingStyle::kMap;
+        SCOPED_TRACE(map ? "map" : "specified");
+        inputs_.style = style;
+        const size_t from = system_.Entities().size();
+        EXPECT_EQ(Run(), RunOutcome::kFinished);
+        EXPECT_THAT(Phases(system_), ::testing::IsSupersetOf({"contours", "CONTOUR_TEXT"}));
+        for (size_t i = from; i < system_.Entities().size(); ++i) {
+            const auto& e = system_.Entities()[i];
+            if (e.kind == cad::EntityKind::kPolyline) {
+                EXPECT_EQ(e.layer, (*e.elevation == 3) == map ? "MAJOR_CONTOUR" : "MINOR_CONTOUR")
+                    << "ring at " << *e.elevation;
+            } else if (e.layer == "CONTOUR_TEXT" && map) {
+                EXPECT_EQ(e.alignment, 10);
+            } else if (e.layer == "POINT_ELEV") {
+                const double offset = map ? 0.5 : 1.5;
+                EXPECT_EQ(e.height, offset);
+                bool above_a_point = false;
+                for (int32_t p = 1; p <= session_.Points.PointCount(); ++p) {
+                    const PointXYZ& q = session_.Points[p];
+                    above_a_point =
+                        above_a_point || e.coords == std::vector<double>{q.X, q.Y + offset, q.Z};
+                }
+                EXPECT_TRUE(above_a_point) << e.text;
+            }
+        }
+    }
+}
+
 TEST_F(GenerateRunTest, FailedConnectionShowsBothMessagesAndReadsNothing) {
     RecordingSystem nothing;
     EXPECT_EQ(GenerateRun(session_, inputs_, ui_, nothing), RunOutcome::kNotConnected);
