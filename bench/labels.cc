@@ -89,43 +89,37 @@ void Counters(benchmark::State& state, const morvex::Session& s, size_t texts) {
     state.counters["texts"] = static_cast<double>(texts);
 }
 
-void BM_LabelsSpecified(benchmark::State& state) {
+// Times `draw` on a fresh drawing each round and counts the texts it adds.
+template <class Draw>
+void TimeTexts(benchmark::State& state, const Draw& draw) {
     morvex::Session& s = Prepared();
     size_t texts = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Drawing drawing;
         state.ResumeTiming();
-        morvex::LabelContours(s.Polylines, kHeight, false, drawing.doc.get());
+        draw(s, drawing.doc.get());
         texts = static_cast<size_t>(drawing.system.RunningApplication()->Drawing().EntityCount());
     }
     Counters(state, s, texts);
+}
+
+void BM_LabelsSpecified(benchmark::State& state) {
+    TimeTexts(state, [](morvex::Session& s, morvex::cad::Document* doc) {
+        morvex::LabelContours(s.Polylines, kHeight, false, doc);
+    });
 }
 
 void BM_LabelsMap(benchmark::State& state) {
-    morvex::Session& s = Prepared();
-    size_t texts = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Drawing drawing;
-        state.ResumeTiming();
-        morvex::LabelContoursMapStyle(s.Polylines, s.Points, s.Tin, kHeight, drawing.doc.get());
-        texts = static_cast<size_t>(drawing.system.RunningApplication()->Drawing().EntityCount());
-    }
-    Counters(state, s, texts);
+    TimeTexts(state, [](morvex::Session& s, morvex::cad::Document* doc) {
+        morvex::LabelContoursMapStyle(s.Polylines, s.Points, s.Tin, kHeight, doc);
+    });
 }
 
 void BM_PointElevationsSpecified(benchmark::State& state) {
-    morvex::Session& s = Prepared();
-    size_t texts = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Drawing drawing;
-        state.ResumeTiming();
-        morvex::cad::DrawPointElevations(s.Points, 1.5, drawing.doc.get());
-        texts = static_cast<size_t>(drawing.system.RunningApplication()->Drawing().EntityCount());
-    }
-    Counters(state, s, texts);
+    TimeTexts(state, [](morvex::Session& s, morvex::cad::Document* doc) {
+        morvex::cad::DrawPointElevations(s.Points, 1.5, doc);
+    });
 }
 
 void BM_PointElevationsMap(benchmark::State& state) {
