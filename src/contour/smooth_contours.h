@@ -26,12 +26,13 @@
 // seam like every other corner: it becomes the arcs of all its joined vertices, the first vertex
 // repeated at the end.
 //
-// The approach: faults are found through the units' hulls, indexed in a uniform grid: only
-// units whose hulls overlap can cross, and the smoothed vertices are compared only there. Ground
-// is read off the two triangles that the arc's pieces lie in, whose slopes bound the ground over
-// the whole hull when the hull lies within them; only where the bound does not settle it (or the
-// hull reaches past a vertex of the TIN) are the arc's vertices located in the TIN. Cost: near
-// linear in the vertices.
+// The approach: an arc lies in the triangle of its joined vertex and its pieces' middles (its
+// hull), and a hull that lies in the two TIN triangles of its pieces can only meet hulls of
+// pieces in those triangles. So the smoothed vertices are compared only for the units of pieces
+// that share a triangle (the segment pass links them) and for the few hulls that reach past
+// their triangles, through a small grid of those against every unit. Ground is bounded by the
+// slopes of the arc's two triangles, which hold its hull; only where the bound does not settle it
+// are the arc's vertices read off the TIN. Cost: near linear in the vertices.
 
 #include <cstdint>
 #include <vector>
