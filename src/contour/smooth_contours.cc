@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "contour/smooth_polylines.h"
@@ -275,31 +276,42 @@ class Ground {
     std::vector<double> Answer(const std::vector<Question>& questions) {
         std::vector<double> answers(questions.size(), NAN);
         if (questions.empty()) return answers;
-        // The triangles around the vertices asked about, in one pass over the list.
+        // The triangles around the vertices asked about, in one pass over the list for those
+        // not asked about in an earlier round.
         std::vector<int32_t> wanted;
         for (const Question& q : questions) {
             for (const int32_t v : q.around) {
-                if (v > 0) wanted.push_back(v);
+                if (v > 0 && !std::binary_search(scanned_.begin(), scanned_.end(), v)) {
+                    wanted.push_back(v);
+                }
             }
         }
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-        std::vector<std::pair<int32_t, int32_t>> fans;  // (vertex, triangle)
-        std::vector<bool> is_wanted(static_cast<size_t>(points_.Size()) + 1, false);
-        for (const int32_t v : wanted) {
-            if (static_cast<size_t>(v) < is_wanted.size()) is_wanted[static_cast<size_t>(v)] = true;
-        }
-        const auto has = [&is_wanted](int32_t v) {
-            return static_cast<size_t>(v) < is_wanted.size() && is_wanted[static_cast<size_t>(v)];
-        };
-        const int32_t count = tin_.TriangleCount();
-        for (int32_t t = 0; t < count; ++t) {
-            const Triangle& tri = tin_.Triangles[static_cast<size_t>(t)];
-            for (const int32_t v : {tri.P1, tri.P2, tri.P3}) {
-                if (has(v)) fans.emplace_back(v, t + 1);
+        if (!wanted.empty()) {
+            std::vector<bool> is_wanted(static_cast<size_t>(points_.Size()) + 1, false);
+            for (const int32_t v : wanted) {
+                if (static_cast<size_t>(v) < is_wanted.size()) {
+                    is_wanted[static_cast<size_t>(v)] = true;
+                }
             }
+            const int32_t count = tin_.TriangleCount();
+            for (int32_t t = 0; t < count; ++t) {
+                const Triangle& tri = tin_.Triangles[static_cast<size_t>(t)];
+                for (const int32_t v : {tri.P1, tri.P2, tri.P3}) {
+                    if (static_cast<size_t>(v) < is_wanted.size() &&
+                        is_wanted[static_cast<size_t>(v)]) {
+                        fans_.emplace_back(v, t + 1);
+                    }
+                }
+            }
+            std::sort(fans_.begin(), fans_.end());
+            std::vector<int32_t> all;
+            std::merge(scanned_.begin(), scanned_.end(), wanted.begin(), wanted.end(),
+                       std::back_inserter(all));
+            scanned_.swap(all);
         }
-        std::sort(fans.begin(), fans.end());
+        const std::vector<std::pair<int32_t, int32_t>>& fans = fans_;
         for (size_t i = 0; i < questions.size(); ++i) {
             const Question& q = questions[i];
             double z = 0;
@@ -391,6 +403,9 @@ class Ground {
 
     const PointStore& points_;
     const TinState& tin_;
+    // The vertices whose triangles were looked for, and those triangles: (vertex, triangle).
+    std::vector<int32_t> scanned_;
+    std::vector<std::pair<int32_t, int32_t>> fans_;
     bool built_ = false;
     double x0_ = 0, y0_ = 0, size_ = 1;
     int64_t nx_ = 0, ny_ = 0;
