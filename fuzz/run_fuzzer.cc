@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -303,7 +304,11 @@ Result RunOnce(morvex::Session& session, const morvex::RunInputs& inputs, const 
         for (const auto& polyline : session.Polylines) {
             CHECK(polyline.Count() >= 2 && std::isfinite(polyline.Z));
         }
-        CHECK(ui.events.size() == 4);
+        // Busy, the number of points, busy off and "Finished", and at most one note (how a
+        // major interval that is no whole number was used).
+        const auto notes = std::count_if(ui.events.begin(), ui.events.end(),
+                                         [](const auto& e) { return e.rfind("note: ", 0) == 0; });
+        CHECK(notes <= 1 && ui.events.size() == 4 + static_cast<size_t>(notes));
         if (with_references) CompareWithReferences(session, inputs);
         CHECK(ui.events[1] == "message: Number of points " + std::to_string(points.PointCount()));
     }

@@ -466,18 +466,18 @@ class Mender {
         Classify();
         IndexOwners();
         PairWide();
-        bool first = true;
-        for (;;) {
+        // The first round compares every pair that can meet; later ones only the pairs of a
+        // unit that changed, so that a run's rounds cost what they change.
+        ++report_.rounds;
+        TestSharedTriangles();
+        for (const auto& [a, b] : wide_pairs_) TestPair(a, b);
+        CheckGround(true);
+        while (!faulty_.empty()) {
+            Mend();
             ++report_.rounds;
             faulty_.clear();
-            TestSharedTriangles(first);
-            for (const auto& [a, b] : wide_pairs_) {
-                if (first || Changed(a) || Changed(b)) TestPair(a, b);
-            }
-            CheckGround(first);
-            first = false;
-            if (faulty_.empty()) break;
-            Mend();
+            for (const auto& [a, b] : PairsOfChanged()) TestPair(a, b);
+            CheckGround(false);
         }
     }
 
@@ -609,8 +609,15 @@ class Mender {
         return std::max(dev_a, dev_b) <= half_ * (1 - 1e-4) ? Verdict::kSettled : Verdict::kGround;
     }
 
-    // The line and piece of every segment.
+    // The line and piece of every segment, and the segment of its triangle one level down.
     void IndexOwners() {
+        chain_prev_.assign(places_.size(), -1);
+        for (size_t s = 0; s < places_.size(); ++s) {
+            const int32_t t = places_[s].NextInTriangle;
+            if (t >= 0 && static_cast<size_t>(t) < places_.size()) {
+                chain_prev_[static_cast<size_t>(t)] = static_cast<int32_t>(s);
+            }
+        }
         owner_line_.assign(places_.size(), -1);
         owner_piece_.assign(places_.size(), -1);
         for (size_t p = 0; p < pieces_.Of.size(); ++p) {
@@ -636,22 +643,89 @@ class Mender {
         return out[1].unit < line.units;
     }
 
-    // The units of pieces that share a triangle (in later rounds, the pairs with a unit that
-    // changed).
-    void TestSharedTriangles(bool everything) {
-        UnitRef a[2], b[2];
-        for (size_t s = 0; s < places_.size(); ++s) {
-            if (places_[s].NextInTriangle < 0 || !UnitsOnPiece(s, a)) continue;
-            for (int32_t t = places_[s].NextInTriangle; t >= 0;
-                 t = places_[static_cast<size_t>(t)].NextInTriangle) {
-                if (!UnitsOnPiece(static_cast<size_t>(t), b)) continue;
-                for (const UnitRef& x : a) {
-                    for (const UnitRef& y : b) {
-                        if (everything || Changed(x) || Changed(y)) TestPair(x, y);
-                    }
-                }
+    // Visits the units of the pieces of `s`'s triangle that can reach unit `u` (on piece s):
+    // up the levels from s, and down them too with `both_ways`. The pieces of one triangle are
+    // level lines in the order of their levels, and a hull that reaches a farther level's hull
+    // overlaps every hull between them; so the walk ends at the first piece whose two units'
+    // boxes both miss u's.
+    template <class Visit>
+    void WalkTriangle(size_t s, const UnitRef& u, bool both_ways, const Visit& visit) const {
+        const Box ub = BoxOf(u);
+        UnitRef others[2];
+        for (int way = 0; way < (both_ways ? 2 : 1); ++way) {
+            int32_t t = way == 0 ? places_[s].NextInTriangle : chain_prev_[s];
+            while (t >= 0) {
+                const auto ts = static_cast<size_t>(t);
+                if (!UnitsOnPiece(ts, others)) break;
+                if (!BoxesMeet(ub, BoxOf(others[0])) && !BoxesMeet(ub, BoxOf(others[1]))) break;
+                visit(others[0]);
+                visit(others[1]);
+                t = way == 0 ? places_[ts].NextInTriangle : chain_prev_[ts];
             }
         }
+    }
+
+    // The units of every two pieces that share a triangle and can reach each other.
+    void TestSharedTriangles() {
+        UnitRef a[2];
+        for (size_t s = 0; s < places_.size(); ++s) {
+            if (places_[s].NextInTriangle < 0 || !UnitsOnPiece(s, a)) continue;
+            for (const UnitRef& x : a) {
+                WalkTriangle(s, x, false, [&](const UnitRef& y) { TestPair(x, y); });
+            }
+        }
+    }
+
+    // The segments of the pieces a unit lies on; how many (0 to 2).
+    int SegmentsUnder(const UnitRef& r, int32_t out[2]) const {
+        const Line& line = lines_[static_cast<size_t>(r.line)];
+        const std::vector<int32_t>& of = pieces_.Of[static_cast<size_t>(r.line)];
+        const auto m = static_cast<int32_t>(of.size());
+        int n = 0;
+        const auto add = [&](int32_t k) {
+            if (k >= 0 && k < m) out[n++] = of[static_cast<size_t>(k)];
+        };
+        if (line.seam) {
+            add((r.unit + m - 1) % m);
+            add(r.unit);
+        } else {
+            if (line.Kind(r.unit) != UnitKind::kStart) add(r.unit - 1);
+            if (line.Kind(r.unit) != UnitKind::kEnd) add(r.unit);
+        }
+        return n;
+    }
+
+    // The pairs that can meet with a unit that changed in the last mend: the units of pieces in
+    // the same triangles, and its pairs with the wide hulls.
+    std::vector<std::pair<UnitRef, UnitRef>> PairsOfChanged() {
+        if (wide_index_.empty() && !wide_pairs_.empty()) {
+            for (size_t i = 0; i < wide_pairs_.size(); ++i) {
+                wide_index_.emplace_back(wide_pairs_[i].first, static_cast<uint32_t>(i));
+                wide_index_.emplace_back(wide_pairs_[i].second, static_cast<uint32_t>(i));
+            }
+            std::sort(wide_index_.begin(), wide_index_.end());
+        }
+        std::vector<std::pair<UnitRef, UnitRef>> pairs;
+        const auto add = [&pairs](const UnitRef& a, const UnitRef& b) {
+            pairs.emplace_back(std::min(a, b), std::max(a, b));
+        };
+        for (const UnitRef& u : changed_) {
+            int32_t under[2];
+            const int n = SegmentsUnder(u, under);
+            for (int k = 0; k < n; ++k) {
+                const auto s = static_cast<size_t>(under[k]);
+                if (s >= places_.size()) continue;
+                WalkTriangle(s, u, true, [&](const UnitRef& y) { add(u, y); });
+            }
+            const auto first = std::lower_bound(wide_index_.begin(), wide_index_.end(),
+                                                std::make_pair(u, uint32_t{0}));
+            for (auto it = first; it != wide_index_.end() && it->first == u; ++it) {
+                pairs.push_back(wide_pairs_[it->second]);
+            }
+        }
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        return pairs;
     }
 
     Box BoxOf(const UnitRef& r) const {
@@ -826,11 +900,25 @@ class Mender {
     // The arcs whose vertices' ground must be read (in later rounds, those that changed).
     void CheckGround(bool everything) {
         std::vector<Ground::Question> questions;
-        for (size_t i = 0; i < read_ground_.size(); ++i) {
+        // The arcs found off their ground, by their place in read_ground_.
+        std::vector<size_t> found_off;
+        // Every arc to read, or those of them that changed (both lists are sorted).
+        std::vector<size_t> askers;
+        if (everything) {
+            for (size_t i = 0; i < read_ground_.size(); ++i) askers.push_back(i);
+        } else {
+            for (const UnitRef& r : changed_) {
+                const auto it = std::lower_bound(read_ground_.begin(), read_ground_.end(), r);
+                if (it != read_ground_.end() && *it == r) {
+                    askers.push_back(static_cast<size_t>(it - read_ground_.begin()));
+                }
+            }
+        }
+        for (const size_t i : askers) {
             const UnitRef& r = read_ground_[i];
             const Line& line = lines_[static_cast<size_t>(r.line)];
             const int k = line.Passes(r.unit);
-            if (k == 0 || !(everything || Changed(r))) continue;
+            if (k == 0) continue;
             int32_t sa = -1, sb = -1;
             PiecesOf(r, sa, sb);
             const SegmentPlace& a = places_[static_cast<size_t>(sa)];
@@ -865,27 +953,26 @@ class Mender {
             if (off) {
                 ++report_.off_ground;
                 faulty_.push_back(r);
+                found_off.push_back(i);
             }
         }
         if (questions.empty()) return;
+        std::sort(found_off.begin(), found_off.end());
         const std::vector<double> answers = ground_.Answer(questions);
-        size_t last = SIZE_MAX;
         for (size_t i = 0; i < questions.size(); ++i) {
             const size_t asker = questions[i].asker;
-            if (asker == last || std::isnan(answers[i])) continue;
+            if (std::isnan(answers[i]) ||
+                std::binary_search(found_off.begin(), found_off.end(), asker)) {
+                continue;
+            }
             const UnitRef& r = read_ground_[asker];
             if (std::fabs(answers[i] - polylines_[static_cast<size_t>(r.line)].Z) > half_) {
-                if (std::find(faulty_.begin(), faulty_.end(), r) == faulty_.end()) {
-                    ++report_.off_ground;
-                    faulty_.push_back(r);
-                }
-                last = asker;
+                ++report_.off_ground;
+                faulty_.push_back(r);
+                found_off.insert(std::lower_bound(found_off.begin(), found_off.end(), asker),
+                                 asker);
             }
         }
-    }
-
-    bool Changed(const UnitRef& r) const {
-        return std::binary_search(changed_.begin(), changed_.end(), r);
     }
 
     // Every faulty unit's stretch one pass down.
@@ -955,6 +1042,10 @@ class Mender {
 
     std::vector<Line> lines_;
     std::vector<int32_t> owner_line_, owner_piece_;
+    // The segment of the same triangle one level down (-1 when none).
+    std::vector<int32_t> chain_prev_;
+    // Each wide pair under both its units, sorted: (unit, index in wide_pairs_).
+    std::vector<std::pair<UnitRef, uint32_t>> wide_index_;
     std::vector<UnitRef> wide_, read_ground_;
     std::vector<std::pair<UnitRef, UnitRef>> wide_pairs_;
     std::vector<UnitRef> faulty_, changed_;
