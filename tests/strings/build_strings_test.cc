@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,42 @@ TEST(StringsReport, CountsInTheSingularForOne) {
         EXPECT_EQ(StringsReport(BuildStrings(store, ParseCodeTable(kTable, "codes.csv"))),
                   c.expected);
     }
+}
+
+// The coded copy of the sample: the same points, and each line that a code runs along is one
+// string of its own: the road's lines one point a cross-section, the stream either side of the
+// road, none of one point.
+TEST(CodedSample, EachCodedLineIsOneString) {
+    PointStore plain, coded;
+    ParsePoints(ReadWholeFile(MORVEX_SAMPLE), "SampleG.scv", plain);
+    const std::string data = std::string(MORVEX_SOURCE_DIR) + "/data/";
+    ParsePoints(ReadWholeFile(data + "SampleG-coded.csv"), "SampleG-coded.csv", coded);
+    ASSERT_EQ(coded.PointCount(), plain.PointCount());
+    for (int32_t i = 1; i <= plain.PointCount(); ++i) {
+        ASSERT_EQ(coded.Name(i), plain.Name(i));
+        ASSERT_EQ(coded[i].X, plain[i].X);
+        ASSERT_EQ(coded[i].Y, plain[i].Y);
+        ASSERT_EQ(coded[i].Z, plain[i].Z);
+    }
+    const Strings strings = BuildStrings(coded, LoadCodeTable(data + "morvex-codes.csv"));
+    EXPECT_TRUE(strings.Notes.empty());
+    size_t centre = 0;
+    for (int32_t i = 1; i <= plain.PointCount(); ++i) centre += plain.Desc(i) == "CL";
+    std::set<std::string> codes;
+    for (const PointString& s : strings.List) {
+        SCOPED_TRACE(s.Code);
+        codes.insert(s.Code);
+        EXPECT_EQ(s.Kind, CodeKind::kBreakline);
+        EXPECT_FALSE(s.Closed);
+        if (!s.Code.starts_with("STREAM")) {
+            EXPECT_EQ(s.Points.size(), centre);
+        }
+        for (const int32_t entry : s.Points) {
+            EXPECT_TRUE(s.Code.starts_with(plain.Desc(entry))) << plain.Desc(entry);
+        }
+    }
+    EXPECT_EQ(codes, (std::set<std::string>{"CL", "EP1", "EP2", "SH1", "SH2", "TOE1", "TOE2",
+                                            "STREAM1", "STREAM2"}));
 }
 
 }  // namespace
