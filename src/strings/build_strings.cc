@@ -59,7 +59,7 @@ void AppendCount(std::string& out, int64_t count, std::string_view one, std::str
 
 Strings BuildStrings(const PointStore& points, const CodeTable& table) {
     Strings result;
-    result.CodeTable = table.Source;
+    result.CodeTableFile = table.Source;
     // Strings are appended as they start, so List is in the order of first points. The open
     // strings are found by their code, a view into the store's text.
     std::vector<PointString>& built = result.List;
@@ -135,7 +135,7 @@ std::string StringsReport(const Strings& strings) {
     AppendCount(text, holes, "hole", "holes");
     text += ", ";
     AppendCount(text, segments, "segment", "segments");
-    text += " (code table " + strings.CodeTable + ")";
+    text += " (code table " + strings.CodeTableFile + ")";
     return text;
 }
 

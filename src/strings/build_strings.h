@@ -53,7 +53,7 @@ struct Strings {
     // `breakline KERB2 has only one point ("17", line 23); it is left out`.
     std::vector<std::string> Notes;
     // The code table's file, as it was given.
-    std::string CodeTable;
+    std::string CodeTableFile;
 };
 
 // The strings that the codes of points 1..PointCount make. Entries beyond PointCount (super

@@ -78,9 +78,9 @@ class CodeTable {
 CodeTable ParseCodeTable(std::string_view bytes, std::string_view source);
 
 // Reads the file at `path` through the points reader's checks (a folder, a device, a socket, a
-// Windows device name such as aux.csv, a file that changes while it is read are refused, a pipe
-// is read to its end) and parses it as ParseCodeTable does. Throws `cannot open "PATH": reason`
-// and the errors of ParseCodeTable.
+// file that changes while it is read, and on Windows a device name such as aux.csv, are
+// refused; a pipe is read to its end) and parses it as ParseCodeTable does. Throws `cannot open
+// "PATH": reason` and the errors of ParseCodeTable.
 CodeTable LoadCodeTable(const std::string& path);
 
 }  // namespace morvex
