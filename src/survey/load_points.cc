@@ -31,27 +31,6 @@ size_t CountLines(std::string_view bytes) {
     return count;
 }
 
-// A field as a message shows it: decoded, control characters as \xNN, and cut after 40 bytes
-// (a field may be megabytes).
-std::string Shown(std::string_view field) {
-    constexpr size_t kShown = 40;
-    std::string text;
-    for (const char c : field.substr(0, kShown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            // A control character would act on the terminal instead of showing.
-            static constexpr char kHex[] = "0123456789abcdef";
-            text += "\\x";
-            text += kHex[byte >> 4];
-            text += kHex[byte & 15];
-        } else {
-            AppendWindows1252AsUtf8(std::string_view(&c, 1), text);
-        }
-    }
-    if (field.size() > kShown) text += "...";
-    return text;
-}
-
 // The separator a skipped line seems to use instead of commas, or 0.
 char SeparatorOf(std::string_view line) {
     size_t semicolons = 0, tabs = 0;
@@ -123,10 +102,35 @@ bool HasZeroPattern(std::string_view window, size_t width, std::initializer_list
 
 }  // namespace
 
+std::string ShownField(std::string_view field) {
+    constexpr size_t kShown = 40;
+    std::string text;
+    for (const char c : field.substr(0, kShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            // A control character would act on the terminal instead of showing.
+            static constexpr char kHex[] = "0123456789abcdef";
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        } else {
+            AppendWindows1252AsUtf8(std::string_view(&c, 1), text);
+        }
+    }
+    if (field.size() > kShown) text += "...";
+    return text;
+}
+
 void CheckPointsText(std::string_view bytes, std::string_view source) {
+    CheckCommaSeparatedText(bytes, source, "the points");
+}
+
+void CheckCommaSeparatedText(std::string_view bytes, std::string_view source,
+                             std::string_view what) {
     const auto starts = [bytes](std::string_view mark) { return bytes.starts_with(mark); };
     using namespace std::string_view_literals;
-    const std::string kSaveAsText = "; save the points as UTF-8 or ANSI comma-separated text";
+    const std::string kSaveAsText =
+        "; save " + std::string(what) + " as UTF-8 or ANSI comma-separated text";
     const std::string kNotText = ", not comma-separated text";
     if (starts("\xFF\xFE\0\0"sv) || starts("\0\0\xFE\xFF"sv)) {
         ThrowNotText(source, "UTF-32 text" + kSaveAsText);
@@ -257,7 +261,7 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
         if (not_numeric >= 0) {
             skips.Skip(line_number, line, [&fields, not_numeric] {
                 return "field " + std::to_string(not_numeric + 1) + " \"" +
-                       Shown(TrimSpaces(fields[not_numeric])) + "\" is not a number";
+                       ShownField(TrimSpaces(fields[not_numeric])) + "\" is not a number";
             });
             continue;
         }
@@ -284,7 +288,7 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
             AppendWindows1252AsUtf8(TrimSpaces(fields[0]), name_utf8);
             if (field_count >= 5) AppendWindows1252AsUtf8(TrimSpaces(fields[4]), desc_utf8);
         }
-        store.Append(name_utf8, PointXYZ{xyz[0], xyz[1], xyz[2]}, desc_utf8);
+        store.Append(name_utf8, PointXYZ{xyz[0], xyz[1], xyz[2]}, desc_utf8, line_number);
         for (int k = 0; k < 2; ++k) {
             if (std::fabs(xyz[k]) > std::fabs(report.Farthest) || report.FarthestAxis == 0) {
                 report.FarthestAxis = k == 0 ? 'X' : 'Y';
@@ -304,9 +308,9 @@ std::string FarthestCoordinateText(const LoadReport& report) {
            " of \"" + report.Source + "\"";
 }
 
-std::string ChangedWhileReadText(const std::string& path) {
-    return "the points file \"" + path + "\" changed while it was read; run again once it is " +
-           "complete";
+std::string ChangedWhileReadText(const std::string& path, std::string_view what) {
+    return std::string(what) + " \"" + path +
+           "\" changed while it was read; run again once it is complete";
 }
 
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui) {

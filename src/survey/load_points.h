@@ -40,6 +40,11 @@ void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
 // and a points file does not begin with "PK\x03\x04", "%PDF-" or a UTF-16 mark.
 void CheckPointsText(std::string_view bytes, std::string_view source);
 
+// CheckPointsText for any comma-separated input; `what` names it in the advice to save it
+// again: "save WHAT as UTF-8 or ANSI comma-separated text" ("the points", "the code table").
+void CheckCommaSeparatedText(std::string_view bytes, std::string_view source,
+                             std::string_view what);
+
 // Moments of ReadWholeFile at which another program could change the file, for tests: each is
 // called when set.
 struct ReadHooks {
@@ -54,11 +59,18 @@ struct ReadHooks {
 // larger than this computer's memory allows` past a quarter of the memory the process may have,
 // and `the points file "PATH" changed while it was read; run again once it is complete` when a
 // regular file's size or modification time at the end differs from those at the opening, or
-// another file took the path's place between its check and its opening.
-std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {});
+// another file took the path's place between its check and its opening. `what` names the file
+// in the last two ("the code table" for another input).
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {},
+                          std::string_view what = "the points file");
 
 // The text of that last error, shared by the platforms' readers.
-std::string ChangedWhileReadText(const std::string& path);
+std::string ChangedWhileReadText(const std::string& path,
+                                 std::string_view what = "the points file");
+
+// A field of an input file as a message shows it: decoded from Windows-1252, control
+// characters as \xNN, and cut after 40 bytes with "..." (a field may be megabytes).
+std::string ShownField(std::string_view field);
 
 // Where the load's plan coordinate farthest from 0 is, for a message about an arithmetic
 // overflow of a later stage: `the coordinate farthest from 0 is X = 1e+300, on line 7 of

@@ -1,5 +1,6 @@
 #include "survey/point_store.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace morvex {
@@ -23,6 +24,17 @@ SurveyPoint PointStore::Point(int32_t i) const {
     return SurveyPoint{Name(i), p.X, p.Y, p.Z, Desc(i)};
 }
 
+int64_t PointStore::Line(int32_t i) const {
+    if (i < 1 || i > point_count_ || line_jumps_.empty()) return 0;
+    // The last jump at or before entry i.
+    const auto after =
+        std::upper_bound(line_jumps_.begin(), line_jumps_.end(), i,
+                         [](int32_t entry, const LineJump& jump) { return entry < jump.Entry; });
+    assert(after != line_jumps_.begin());
+    const LineJump& jump = *(after - 1);
+    return jump.Line + (i - jump.Entry);
+}
+
 void PointStore::Resize(int32_t size) {
     assert(size >= 0);
     coords_.resize(static_cast<size_t>(size) + 1);
@@ -32,6 +44,7 @@ void PointStore::Clear() {
     coords_.assign(1, PointXYZ{});
     text_.clear();
     text_offsets_.assign(1, 0);
+    line_jumps_.clear();
     point_count_ = 0;
 }
 
@@ -42,7 +55,14 @@ void PointStore::Reserve(size_t points, size_t text_bytes) {
     text_.reserve(text_bytes);
 }
 
-void PointStore::Append(std::string_view name, const PointXYZ& xyz, std::string_view desc) {
+void PointStore::Append(std::string_view name, const PointXYZ& xyz, std::string_view desc,
+                        int64_t line) {
+    const auto entry = static_cast<int32_t>(coords_.size());
+    const int64_t next_line =
+        line_jumps_.empty() ? 1 : line_jumps_.back().Line + (entry - line_jumps_.back().Entry);
+    if (line_jumps_.empty() || (line != 0 && line != next_line)) {
+        line_jumps_.push_back(LineJump{entry, line != 0 ? line : next_line});
+    }
     coords_.push_back(xyz);
     text_.append(name);
     text_offsets_.push_back(text_.size());

@@ -4,7 +4,9 @@
 // numbers are: entry i (1..PointCount) is the i-th accepted line of the file, in file order.
 // The triangulation appends three super vertices beyond PointCount; every other reader stops at
 // PointCount. Names and descriptions are kept in one text pool (UTF-8), two offsets a point,
-// instead of two heap strings a point.
+// instead of two heap strings a point. The line of each point in its file is kept as the few
+// places where the lines skip ahead (a header, blank lines), not as a number a point: the entries
+// between two such places stand on consecutive lines.
 
 #include <cstdint>
 #include <string>
@@ -67,6 +69,11 @@ class PointStore {
     std::string_view Desc(int32_t i) const;
     SurveyPoint Point(int32_t i) const;
 
+    // The line of entry i in the file it was loaded from, counted from 1 as the reader counts
+    // them; 0 for entries beyond PointCount. Entries appended without a line stand on the line
+    // after the previous entry's (entry 1 on line 1).
+    int64_t Line(int32_t i) const;
+
     // Resizes to `size` entries, keeping entries 1..min(size, Size()); new entries are zero.
     // Capacity reserved by the load makes the triangulation's growth by three cheap.
     void Resize(int32_t size);
@@ -82,7 +89,8 @@ class PointStore {
     // Building, used by the reader and by tests.
     void Clear();
     void Reserve(size_t points, size_t text_bytes);
-    void Append(std::string_view name, const PointXYZ& xyz, std::string_view desc);
+    void Append(std::string_view name, const PointXYZ& xyz, std::string_view desc,
+                int64_t line = 0);
     void SetPointCount(int32_t count) { point_count_ = count; }
     void ShrinkText() { text_.shrink_to_fit(); }
     size_t TextBytes() const { return text_.size(); }
@@ -93,6 +101,13 @@ class PointStore {
     // text_offsets_[2(i-1)] is where the name of entry i begins, [2(i-1)+1] where its
     // description begins; the description ends where the next name begins.
     std::vector<uint64_t> text_offsets_{0};
+    // Where the lines skip ahead: entry `Entry` stands on line `Line`, and each entry after it
+    // on the next line, up to the next jump. Sorted by entry; the first is {1, 1}.
+    struct LineJump {
+        int32_t Entry;
+        int64_t Line;
+    };
+    std::vector<LineJump> line_jumps_;
     int32_t point_count_ = 0;
 };
 

@@ -55,7 +55,7 @@ size_t ReadLimit() {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::string_view what) {
     // Asked before opening: opening a device can act on it (a tape rewinds), and opening a
     // socket fails with a reason that says nothing to a surveyor. The descriptor opened below
     // must then be the file asked about.
@@ -69,8 +69,8 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
     };
     refuse_device(kind.st_mode);
     const size_t limit = ReadLimit();
-    const auto too_large = [&path] {
-        return Error("the points file \"" + path +
+    const auto too_large = [&path, what] {
+        return Error(std::string(what) + " \"" + path +
                      "\" is larger than this computer's memory allows");
     };
     if (hooks.before_open) hooks.before_open();
@@ -84,7 +84,7 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
     refuse_device(info.st_mode);
     if (info.st_dev != kind.st_dev || info.st_ino != kind.st_ino ||
         (info.st_mode & S_IFMT) != (kind.st_mode & S_IFMT)) {
-        throw Error(ChangedWhileReadText(path));
+        throw Error(ChangedWhileReadText(path, what));
     }
     if (S_ISDIR(info.st_mode)) ThrowCannotOpen(path, EISDIR);
     if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limit) throw too_large();
@@ -123,7 +123,7 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
         if (::fstat(fd, &after) != 0) ThrowCannotRead(path, errno);
         if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
             after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
-            throw Error(ChangedWhileReadText(path));
+            throw Error(ChangedWhileReadText(path, what));
         }
     }
     return bytes;

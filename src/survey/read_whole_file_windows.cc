@@ -25,7 +25,7 @@ struct HandleCloser {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::string_view what) {
     // A reserved name opens a device in every folder, and reading the port of aux.csv waits
     // forever: refused before anything is opened.
     if (const std::string_view device = WindowsDeviceStem(path); !device.empty()) {
@@ -95,7 +95,7 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks) {
         if (after.nFileSizeHigh != info.nFileSizeHigh || after.nFileSizeLow != info.nFileSizeLow ||
             after.ftLastWriteTime.dwHighDateTime != info.ftLastWriteTime.dwHighDateTime ||
             after.ftLastWriteTime.dwLowDateTime != info.ftLastWriteTime.dwLowDateTime) {
-            throw Error(ChangedWhileReadText(path));
+            throw Error(ChangedWhileReadText(path, what));
         }
     }
     return bytes;

@@ -315,6 +315,27 @@ TEST(ParsePoints, ALoadWithoutPointsKeepsTheEarlierEntries) {
     EXPECT_EQ(s.Desc(1), "");
 }
 
+// Each point knows its line for messages: across a header, blank and skipped lines, every
+// kind of line end and a byte-order mark; a later load starts again, super vertices have none.
+TEST(ParsePoints, EachPointKeepsItsLine) {
+    PointStore s;
+    ParsePoints(
+        "\xEF\xBB\xBFName,X,Y,Z\r\nA,1,2,3\r\nB,1,2,3\r\n\r\n  \rC,1,2,3\rD,x,2,3\n"
+        "0,0,0\nE,1,2,3\nF,1,2,3\n1,2\nG,1,2,3",
+        "a.csv", s);
+    ASSERT_EQ(s.PointCount(), 6);
+    const int64_t lines[] = {2, 3, 6, 9, 10, 12};
+    for (int32_t i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.Line(i), lines[i - 1]);
+    }
+    s.Resize(9);
+    EXPECT_EQ(s.Line(7), 0);
+    ParsePoints("\n\nP,1,2,3\nQ,1,2,3\n", "b.csv", s);
+    EXPECT_EQ(s.Line(1), 3);
+    EXPECT_EQ(s.Line(2), 4);
+}
+
 TEST(ComputeExtents, MinimaAndMaxima) {
     PointStore s = Parse("5,-1,7\n-2,3,4\n1,10,-6\n");
     ComputeExtents(s);
