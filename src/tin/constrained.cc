@@ -5,9 +5,10 @@
 //   triangles this step makes. A removed triangle is only marked dead, so the list itself is
 //   never written before the end, and a throw leaves it as it was.
 // - Neighbours are found when first asked for: the triangles around each vertex are indexed
-//   once (a counting sort by vertex), and the triangle across an edge is the other live one
-//   around its end. Every triangle made here is linked at once, and so is the outside triangle
-//   of each edge it takes over, so an answer, once found, stays right. Only the edges near a
+//   once (a counting sort by vertex, each entry with the corner after the vertex, so that the
+//   triangle across an edge is found in the list of the edge's end without reading a
+//   triangle). Every triangle made here is linked at once, and so is the outside triangle of
+//   each edge it takes over, so an answer, once found, stays right. Only the edges near a
 //   segment are ever asked for, a small part of a network of a million points.
 // - A segment is traced from its first end: around that vertex to the triangle whose corner
 //   holds the direction of the other end, then across edges, the apex beyond each edge telling
@@ -22,6 +23,11 @@
 // - A constraint edge knows the segments it belongs to (a small persistent list per edge in a
 //   hash table), which names the strings of a crossing and, at the end, gives each segment's
 //   path through the network.
+// - Memory, not arithmetic, bounds the speed when the file is in random order: a segment's
+//   triangles and points then lie anywhere in arrays of the network's size. Those arrays ask
+//   for 2 MiB pages (with small ones nearly every access also missed the address-translation
+//   cache), and the outside triangles of a polygon are all asked for before the first is
+//   linked, so that their waits overlap.
 
 #include "tin/constrained.h"
 
@@ -30,6 +36,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,7 +44,9 @@
 
 #include "tin/predicates.h"
 #include "util/checked.h"
+#include "util/memory_hint.h"
 #include "util/numbers.h"
+#include "util/prefetch.h"
 
 namespace morvex {
 namespace {
@@ -66,6 +75,17 @@ size_t Bytes(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
+// Sizes an array of the network's size, asking first for 2 MiB pages under it: the segments
+// reach it all over, and with small pages nearly every access would miss the
+// address-translation cache.
+template <class T>
+void AssignHuge(std::vector<T>& v, size_t size, const T& value) {
+    v.clear();
+    v.reserve(size);
+    AdviseHugePages(v.data(), Bytes(v));
+    v.assign(size, value);
+}
+
 bool SamePlace(const PointXYZ& a, const PointXYZ& b) { return a.X == b.X && a.Y == b.Y; }
 
 // For three points on one line: q lies strictly between v and w. Exact, because along the line's
@@ -83,7 +103,7 @@ template <class T, int kPer>
 class SlotArray {
   public:
     void Init(size_t first_slots, const T& value) {
-        first_.assign(first_slots * kPer, value);
+        AssignHuge(first_, first_slots * kPer, value);
         count_ = first_slots;
     }
     T& At(int32_t t, int k = 0) {
@@ -113,11 +133,14 @@ class Mesh {
     Mesh(const std::vector<Triangle>& list, std::vector<Triangle>& extra, int32_t vertices)
         : list_(list), extra_(extra), list_count_(list.size()), vertices_(vertices) {
         const size_t indexed = list.size() + extra.size();
-        first_.assign(static_cast<size_t>(vertices) + 2, 0);
+        AssignHuge(first_, static_cast<size_t>(vertices) + 2, 0);
         for (const Triangle& t : list) Count(t);
         for (const Triangle& t : extra) Count(t);
         for (size_t v = 1; v < first_.size(); ++v) first_[v] += first_[v - 1];
-        around_.resize(3 * indexed);
+        // Every entry is written below: no need to clear 3 entries a triangle first.
+        around_count_ = 3 * indexed;
+        around_ = std::make_unique_for_overwrite<Around[]>(around_count_);
+        AdviseHugePages(around_.get(), around_count_ * sizeof(Around));
         for (size_t s = 0; s < list.size(); ++s) Place(list[s], static_cast<int32_t>(s));
         for (size_t s = 0; s < extra.size(); ++s) {
             Place(extra[s], static_cast<int32_t>(list_count_ + s));
@@ -131,7 +154,7 @@ class Mesh {
             neighbours_.Grow(kUnknown);
             flags_.Grow(0);
         }
-        recent_.assign(static_cast<size_t>(vertices) + 1, -1);
+        AssignHuge(recent_, static_cast<size_t>(vertices) + 1, -1);
     }
 
     int32_t Slots() const { return static_cast<int32_t>(list_count_ + extra_.size()); }
@@ -150,28 +173,47 @@ class Mesh {
 
     // The triangle across edge e of t (from corner e to corner e + 1), or -1 where the network
     // ends.
-    int32_t Neighbour(int32_t t, int e) {
+    int32_t Neighbour(int32_t t, int e) { return Across(t, e, true); }
+
+    // Neighbour, for a triangle about to be replaced: the triangle found is not told about t.
+    // The caller links it to t's successor, or leaves t in place, and then either t was made
+    // here and the triangle knows it already, or t is indexed and can still be found. Its
+    // memory is asked for at once: the polygon's outside triangles are looked up one after the
+    // other before any is linked, so that their waits overlap.
+    int32_t NeighbourOfDoomed(int32_t t, int e) {
+        const int32_t s = Across(t, e, false);
+        if (s >= 0) {
+            Prefetch(&Tri(s));
+            PrefetchForWrite(&neighbours_.At(s, 0));
+        }
+        return s;
+    }
+
+  private:
+    // Neighbour, and with `tell` the triangle found is given t as its neighbour too.
+    int32_t Across(int32_t t, int e, bool tell) {
         int32_t& known = neighbours_.At(t, e);
         if (known != kUnknown) return known;
         const Triangle& tri = Tri(t);
         const int32_t a = CornerOf(tri, e);
         const int32_t b = CornerOf(tri, Next(e));
         // Only triangles of the index can still be unknown, and their neighbours, unless made
-        // here (and then linked when made), are triangles of the index too.
+        // here (and then linked when made), are triangles of the index too. The one with the
+        // edge is alive: had it been removed, the triangle made in its place would have been
+        // linked to t.
         for (int32_t k = first_[b]; k < first_[b + 1]; ++k) {
-            const int32_t s = around_[k];
-            if (s == t || Dead(s)) continue;
-            const Triangle& other = Tri(s);
-            const int f = CornerAt(other, b);
-            if (CornerOf(other, Next(f)) != a) continue;
-            known = s;
-            neighbours_.At(s, f) = t;
-            return s;
+            const Around& at = around_[k];
+            if (at.next != a || at.slot == t) continue;
+            assert(!Dead(at.slot));
+            known = at.slot;
+            if (tell) neighbours_.At(at.slot, CornerAt(Tri(at.slot), b)) = t;
+            return at.slot;
         }
         known = -1;
         return -1;
     }
 
+  public:
     // Makes s the triangle across edge e of t, and t the one across the same edge of s.
     void Link(int32_t t, int e, int32_t s) {
         neighbours_.At(t, e) = s;
@@ -202,24 +244,32 @@ class Mesh {
         if (made >= 0) return made;
         if (v > vertices_) return -1;
         for (int32_t k = first_[v]; k < first_[v + 1]; ++k) {
-            if (!Dead(around_[k])) return around_[k];
+            if (!Dead(around_[k].slot)) return around_[k].slot;
         }
         return -1;
     }
 
+    // Whether v had triangles when the network was indexed.
+    bool Indexed(int32_t v) const { return v <= vertices_ && first_[v + 1] > first_[v]; }
+
+    // Prefetches where the list of vertex v's triangles starts.
+    void PrefetchStart(int32_t v) const {
+        if (v <= vertices_) Prefetch(&first_[v]);
+    }
+
     // A vertex entry beyond the indexed ones, numbered on from the last.
     void AddVertex() { recent_more_.push_back(-1); }
-    void DropVertex() { recent_more_.pop_back(); }
 
     size_t StorageBytes() const {
-        return Bytes(first_) + Bytes(around_) + neighbours_.StorageBytes() + flags_.StorageBytes() +
-               Bytes(recent_) + Bytes(recent_more_) + Bytes(extra_);
+        return Bytes(first_) + around_count_ * sizeof(Around) + neighbours_.StorageBytes() +
+               flags_.StorageBytes() + Bytes(recent_) + Bytes(recent_more_) + Bytes(extra_);
     }
 
     // Frees everything but the triangles and their flags.
     void ReleaseIndex() {
         std::vector<int32_t>().swap(first_);
-        std::vector<int32_t>().swap(around_);
+        around_.reset();
+        around_count_ = 0;
         std::vector<int32_t>().swap(recent_);
         neighbours_.Release();
     }
@@ -231,9 +281,9 @@ class Mesh {
         ++first_[static_cast<size_t>(t.P3) + 1];
     }
     void Place(const Triangle& t, int32_t s) {
-        around_[first_[t.P1]++] = s;
-        around_[first_[t.P2]++] = s;
-        around_[first_[t.P3]++] = s;
+        around_[first_[t.P1]++] = Around{s, t.P2};
+        around_[first_[t.P2]++] = Around{s, t.P3};
+        around_[first_[t.P3]++] = Around{s, t.P1};
     }
     int32_t& Recent(int32_t v) {
         return v <= vertices_ ? recent_[v] : recent_more_[static_cast<size_t>(v - vertices_ - 1)];
@@ -243,9 +293,16 @@ class Mesh {
     std::vector<Triangle>& extra_;
     size_t list_count_;
     int32_t vertices_;
+    // A triangle of a vertex, with the corner after the vertex: the triangle's edge from the
+    // vertex ends there, so the triangle across an edge is found without reading triangles.
+    struct Around {
+        int32_t slot;
+        int32_t next;
+    };
     // Triangles by vertex: those of vertex v are around_[first_[v]..first_[v + 1]).
     std::vector<int32_t> first_;
-    std::vector<int32_t> around_;
+    std::unique_ptr<Around[]> around_;
+    size_t around_count_ = 0;
     SlotArray<int32_t, 3> neighbours_;
     // Per slot: bit e set when edge e is a constraint; kDead.
     SlotArray<uint8_t, 1> flags_;
@@ -255,9 +312,9 @@ class Mesh {
 };
 
 // Constraint edges by key, each with the head of its list of segments. Open addressing with
-// linear probing: the table is asked once per edge crossed and per piece marked, and a general
-// map's node per entry would cost more than the whole insertion of a short segment. Entries are
-// never removed; a released edge keeps its key with the value -1.
+// linear probing: the table is asked for every piece marked, and a general map's node per entry
+// would cost about as much as the insertion of a short segment. Entries are never removed; a
+// released edge keeps its key with the value -1.
 class EdgeTable {
   public:
     explicit EdgeTable(size_t expected) {
@@ -470,6 +527,10 @@ class Builder {
         std::vector<std::pair<uint64_t, int32_t>> keys;
         keys.reserve(count);
         for (size_t i = 0; i < count; ++i) {
+            if (i + 8 < count) {
+                mesh_.PrefetchStart(segments_[i + 8].A);
+                mesh_.PrefetchStart(segments_[i + 8].B);
+            }
             const ConstraintSegment& s = segments_[i];
             assert(s.A >= 1 && s.A <= before_super_ && s.B >= 1 && s.B <= before_super_);
             const int32_t a = VertexFor(s.A);
@@ -494,7 +555,7 @@ class Builder {
     // The network vertex that entry v stands for: itself, or for a point on an earlier point
     // (no vertex of the network) the vertex at its place.
     int32_t VertexFor(int32_t v) {
-        if (mesh_.TriangleAt(v) >= 0) return hint_ = v;
+        if (mesh_.Indexed(v)) return hint_ = v;
         const auto known = stand_in_.find(v);
         if (known != stand_in_.end()) return known->second;
         int32_t from = hint_;
@@ -612,7 +673,9 @@ class Builder {
                 w.edge = EdgeRef{cur, e};
                 return Traced::kCrossing;
             }
-            const int32_t s = mesh_.Neighbour(cur, e);
+            // The crossed triangles go, unless a crossing stops the walk, and then they stay
+            // as they are: the triangle beyond need not learn its neighbour.
+            const int32_t s = mesh_.NeighbourOfDoomed(cur, e);
             if (s < 0) ThrowLeaves(a, b);
             const Triangle& st = mesh_.Tri(s);
             const int f = CornerAt(st, left);
@@ -711,13 +774,13 @@ class Builder {
         const Walk& w = walk_;
         left_out_.clear();
         for (const EdgeRef& r : w.left_edges) {
-            left_out_.push_back(
-                Outside{mesh_.Neighbour(r.slot, r.edge), mesh_.Constrained(r.slot, r.edge)});
+            left_out_.push_back(Outside{mesh_.NeighbourOfDoomed(r.slot, r.edge),
+                                        mesh_.Constrained(r.slot, r.edge)});
         }
         right_out_.clear();
         for (auto r = w.right_edges.rbegin(); r != w.right_edges.rend(); ++r) {
-            right_out_.push_back(
-                Outside{mesh_.Neighbour(r->slot, r->edge), mesh_.Constrained(r->slot, r->edge)});
+            right_out_.push_back(Outside{mesh_.NeighbourOfDoomed(r->slot, r->edge),
+                                         mesh_.Constrained(r->slot, r->edge)});
         }
         for (const int32_t t : w.crossed) mesh_.Kill(t);
         removed_ += static_cast<int64_t>(w.crossed.size());
@@ -1024,28 +1087,38 @@ void Builder::Finish(TinState& tin, ConstraintReport& report) {
         return Triangle{final_entry(t.P1), final_entry(t.P2), final_entry(t.P3)};
     };
 
-    // Each segment's path: its edges, gathered by segment, joined from its first end.
+    // The constraint edges in order, and each segment's path: its edges, gathered by segment
+    // (a counting sort), joined from its first end.
     const size_t count = segments_.size();
-    std::vector<std::pair<int32_t, uint64_t>> owned;
-    owners_table_.ForEach([&](uint64_t key, int32_t list) {
-        for (int32_t n = list; n >= 0; n = owners_[n].next)
-            owned.emplace_back(owners_[n].segment, key);
+    std::vector<std::pair<uint64_t, int32_t>> constraint;
+    owners_table_.ForEach([&](uint64_t key, int32_t list) { constraint.emplace_back(key, list); });
+    std::sort(constraint.begin(), constraint.end());
+    std::vector<int32_t> owned_begin(count + 1, 0);
+    for (const auto& [key, list] : constraint) {
+        for (int32_t n = list; n >= 0; n = owners_[n].next) ++owned_begin[owners_[n].segment + 1];
+    }
+    for (size_t i = 0; i < count; ++i) owned_begin[i + 1] += owned_begin[i];
+    std::vector<uint64_t> owned(static_cast<size_t>(owned_begin[count]));
+    {
+        std::vector<int32_t> at(owned_begin.begin(), owned_begin.end() - 1);
+        for (const auto& [key, list] : constraint) {
+            for (int32_t n = list; n >= 0; n = owners_[n].next)
+                owned[at[owners_[n].segment]++] = key;
+        }
+    }
+    report.edges.reserve(constraint.size());
+    for (const auto& [key, list] : constraint) {
+        // Renumbering keeps the order: only entries behind the points move.
         report.edges.push_back(
             ConstraintSegment{final_entry(static_cast<int32_t>(key >> 32)),
                               final_entry(static_cast<int32_t>(key & 0xffffffffu)),
                               segments_[FirstOwner(list)].String});
-    });
-    std::sort(owned.begin(), owned.end());
-    std::sort(report.edges.begin(), report.edges.end(),
-              [](const auto& x, const auto& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; });
+    }
     report.path_begin.assign(count + 1, 0);
     std::vector<char> used;
-    size_t next_owned = 0;
     for (size_t i = 0; i < count; ++i) {
-        const size_t begin = next_owned;
-        while (next_owned < owned.size() && owned[next_owned].first == static_cast<int32_t>(i)) {
-            ++next_owned;
-        }
+        const auto begin = static_cast<size_t>(owned_begin[i]);
+        const auto next_owned = static_cast<size_t>(owned_begin[i + 1]);
         if (first_copy_[i] >= 0) {
             const auto copy = static_cast<size_t>(first_copy_[i]);
             const auto from = report.path.begin() + report.path_begin[copy];
@@ -1064,8 +1137,8 @@ void Builder::Finish(TinState& tin, ConstraintReport& report) {
                 int32_t step = 0;
                 for (size_t j = begin; j < next_owned && step == 0; ++j) {
                     if (used[j - begin]) continue;
-                    const auto lo = static_cast<int32_t>(owned[j].second >> 32);
-                    const auto hi = static_cast<int32_t>(owned[j].second & 0xffffffffu);
+                    const auto lo = static_cast<int32_t>(owned[j] >> 32);
+                    const auto hi = static_cast<int32_t>(owned[j] & 0xffffffffu);
                     if (lo != at && hi != at) continue;
                     used[j - begin] = 1;
                     step = lo == at ? hi : lo;
@@ -1099,28 +1172,34 @@ void Builder::Finish(TinState& tin, ConstraintReport& report) {
     }
 
     mesh_.ReleaseIndex();
+    // The list is compacted in place (its kept triangles keep their order) and the new ones
+    // follow: a second list of the network's size would double its memory for a moment.
     const auto listed = static_cast<int32_t>(tin.Triangles.size());
     const int32_t slots = mesh_.Slots();
-    size_t kept = 0;
-    for (int32_t t = 0; t < listed; ++t) kept += !mesh_.Dead(t);
-    for (int32_t t = listed + super_copies_; t < slots; ++t) {
-        kept += !mesh_.Dead(t) && !touches_super(mesh_.Tri(t));
-    }
-    std::vector<Triangle> list;
-    list.reserve(kept);
     std::vector<Triangle> supers;
-    for (int32_t t = 0; t < listed; ++t) {
-        if (!mesh_.Dead(t)) list.push_back(tin.Triangles[t]);
+    for (int32_t t = listed; t < listed + super_copies_; ++t) {
+        if (!mesh_.Dead(t)) supers.push_back(renumbered(mesh_.Tri(t)));
     }
-    for (int32_t t = listed; t < slots; ++t) {
+    size_t kept = 0;
+    for (int32_t t = 0; t < listed; ++t) {
+        if (!mesh_.Dead(t)) tin.Triangles[kept++] = tin.Triangles[t];
+    }
+    size_t grown = kept;
+    for (int32_t t = listed + super_copies_; t < slots; ++t) {
+        grown += !mesh_.Dead(t) && !touches_super(mesh_.Tri(t));
+    }
+    tin.Triangles.resize(kept);
+    if (grown > tin.Triangles.capacity()) tin.Triangles.reserve(grown);
+    for (int32_t t = listed + super_copies_; t < slots; ++t) {
         if (mesh_.Dead(t)) continue;
         const Triangle& tri = mesh_.Tri(t);
-        (touches_super(tri) ? supers : list).push_back(renumbered(tri));
+        (touches_super(tri) ? supers : tin.Triangles).push_back(renumbered(tri));
     }
-    peak_ = std::max(peak_, Bytes(tin.Triangles) + Bytes(list) + Bytes(supers) +
-                                mesh_.StorageBytes() + owners_table_.StorageBytes());
-    tin.Triangles.swap(list);
+    peak_ = std::max(peak_, Bytes(tin.Triangles) + Bytes(supers) + mesh_.StorageBytes() +
+                                owners_table_.StorageBytes() + Bytes(report.path) +
+                                Bytes(report.edges));
     tin.SuperTriangles.swap(supers);
+    if (tin.Triangles.empty()) std::vector<Triangle>().swap(tin.Triangles);
     report.peak_bytes = peak_;
 }
 
