@@ -8,10 +8,11 @@
 // Segments go in one at a time, in the order given. For each, the triangles that it crosses are
 // removed and the two sides of it are triangulated anew by their constrained Delaunay
 // triangulation (the pseudo-polygon method: over a base edge, the apex is the polygon vertex
-// whose circle through the base holds no other; each side is then solved below its two new
-// edges). Every decision is an exact orientation or in-circle test of tin/predicates.h, so that
-// the result is the constrained Delaunay triangulation of the points, the super vertices and the
-// segments: in general position the same triangles whatever the segments' order.
+// whose circle through the base holds no other, and the two polygons that the apex cuts off are
+// solved the same way over their new edges). Every decision is an exact orientation or in-circle
+// test of tin/predicates.h, so that the result is the constrained Delaunay triangulation of the
+// points, the super vertices and the segments: in general position the same triangles whatever the
+// segments' order.
 //
 // Rules, all decided exactly on the stored coordinates:
 // - A segment whose line passes through a vertex between its ends is split there (a survey
@@ -22,7 +23,7 @@
 //   (kCrossingHeightTolerance). Then the crossing becomes a vertex at their mean height and both
 //   are split there; otherwise ConstraintCrossingError is thrown. A string that crosses itself
 //   is no different. A crossing computed within a rounding distance (kCrossingSnap times the
-//   largest coordinate) of an end of either segment is taken to pass through that end: no
+//   largest coordinate of the four ends) of an end of either segment passes through that end: no
 //   vertex is added, the other segment is split there, and no heights are compared, as for a
 //   segment through a vertex.
 // - A segment between the same two vertices as an earlier one, in either direction, counts
@@ -30,20 +31,25 @@
 // - An end that is no vertex of the network (a point on an earlier point, which the
 //   triangulation leaves out) stands for the vertex at its place.
 //
-// Added vertices (crossings) are appended to the store behind the entries that were there
-// before the super vertices and before the super vertices: with m = SuperV1 - 1 on entry and k
-// vertices added, the added ones are entries m + 1..m + k in the order they were made and the
-// super vertices move to m + k + 1..m + k + 3; SuperV1..SuperV3 and SuperTriangles follow.
+// Added vertices (crossings) go into the store after every entry before the super vertices (the
+// points, and vertices the caller added) and before the super vertices, which move up: with
+// m = SuperV1 - 1 on entry and k vertices added, the added ones are entries m + 1..m + k in the
+// order they were made, the super vertices entries m + k + 1..m + k + 3, and SuperV1..SuperV3
+// and SuperTriangles follow.
 // PointCount does not change: an added vertex is not a point of the file. Its name and
 // description are empty.
 //
-// Order of the list afterwards: the triangles of Triangulate that no segment touched keep their
-// order, and the triangles made by this step follow in the order they were made (segment by
-// segment in the order of the segments, and inside one segment the pieces in order from its
-// first end; a piece's triangles above its line, then those below it). Triangles made and
-// removed again by a later segment are not in it. A new triangle turns counter-clockwise, as
-// every triangle of Triangulate. With no segment (or only skipped ones) nothing changes at all.
-// One thread.
+// Order of the list afterwards: the triangles of Triangulate that this step did not remove keep
+// their order, and the triangles made by this step follow in the order they were made, which is
+// segment by segment in the order of the segments. Inside one segment: piece by piece from its
+// first end, each piece's triangles on its left (seen from its first end) before those on its
+// right. Where it reaches a constraint edge that it crosses, the walk stops, the crossing's
+// vertex goes in (the triangles around it, then those of the flips that follow), the cut
+// edge's two halves are made edges again, and the segment starts over from its first end to
+// the crossing and then on from there. Triangles made and removed again later are not in it. A new
+// triangle turns counter-clockwise, as every triangle of Triangulate. With no segment, or only
+// segments that are edges already or skipped, the list and the store do not change at all. One
+// thread.
 
 #include <cstddef>
 #include <cstdint>
