@@ -289,6 +289,33 @@ TEST(InsertConstraints, KeepsSegmentsAlongTheHull) {
     EXPECT_EQ(PathText(net.report.Path(2)), "6-3");
 }
 
+// Two rows of points one unit in the last place apart: rounding leaves points on the super
+// triangle's edge, the triangulation falls back to the full scan, and its network is no
+// triangulation that a segment could be walked through.
+TEST(InsertConstraints, RefusesPointsOnlyUnitsInTheLastPlaceApart) {
+    int refused = 0;
+    for (const double y0 : {4123000.0, std::nextafter(4123000.0, 5e6), 4.0e6, 4.5e6}) {
+        SCOPED_TRACE(y0);
+        const double y1 = std::nextafter(y0, 5e6);
+        const double step = (y1 - y0) / 8;
+        std::vector<PointXYZ> xyz;
+        for (int k = 0; k < 9; ++k) xyz.push_back({k * step, (k % 2) ? y1 : y0, 0.0});
+        PointStore points;
+        FillStore(points, xyz);
+        TinState tin;
+        TriangulationStats stats;
+        Triangulate(points, tin, stats);
+        if (!stats.full_scan) continue;
+        ++refused;
+        const TinState before = tin;
+        EXPECT_EQ(ErrorOf([&] { InsertConstraints(points, tin, {Seg(1, 9)}); }),
+                  "breaklines cannot be kept: the points lie within a few units in the last "
+                  "place of each other");
+        EXPECT_EQ(tin.Triangles, before.Triangles);
+    }
+    EXPECT_GT(refused, 0);
+}
+
 TEST(InsertConstraints, WithoutSegmentsOrWithOnlyEdgesNothingChanges) {
     const std::vector<PointXYZ> xyz = testing::UniformPoints(500, 21);
     PointStore points;
