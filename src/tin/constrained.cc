@@ -15,11 +15,16 @@
 //   which side of the segment it lies on. The walk stops at the far end, at a vertex on the
 //   line (the segment is split there) or before a constraint edge (a crossing). The crossed
 //   triangles leave a polygon on each side of the segment; each is filled by the pseudo-polygon
-//   method, whose apex choice is a scan that keeps the vertex inside the current circle.
+//   method, whose apex choice is a scan that keeps the vertex inside the current circle. Where
+//   a side is no simple polygon (the walk went round a vertex or round triangles it does not
+//   cross, so a vertex comes twice), the segment is flipped in instead (Sloan's method) and
+//   Lawson flips make the new edges Delaunay.
 // - A crossing becomes a vertex: located from an end of the edge it cuts, inserted by
 //   splitting its triangle (or the edge it lies on) and Lawson flips that never flip a
 //   constraint edge, which restores the constrained Delaunay property. The cut edge is released
-//   first, then its two halves and the two halves of the segment are inserted as pieces.
+//   first (and made Delaunay, as it may have been legal only as a constraint, and the rounded
+//   crossing may lie beside its triangles), then its two halves and the two halves of the
+//   segment are inserted as pieces.
 // - A constraint edge knows the segments it belongs to (a small persistent list per edge in a
 //   hash table), which names the strings of a crossing and, at the end, gives each segment's
 //   path through the network.
@@ -481,6 +486,7 @@ class Builder {
     // consecutive ones.
     struct Walk {
         std::vector<int32_t> crossed;
+        std::vector<std::pair<int32_t, int32_t>> crossed_edges;  // (right end, left end)
         std::vector<int32_t> left, right;
         std::vector<EdgeRef> left_edges, right_edges;
         int32_t end = 0;
@@ -644,6 +650,7 @@ class Builder {
     // Follows segment a -> b through the network from a (see Traced and Walk).
     Traced Trace(int32_t a, int32_t b, Walk& w) {
         w.crossed.clear();
+        w.crossed_edges.clear();
         w.left.clear();
         w.right.clear();
         w.left_edges.clear();
@@ -677,6 +684,7 @@ class Builder {
             // as they are: the triangle beyond need not learn its neighbour.
             const int32_t s = mesh_.NeighbourOfDoomed(cur, e);
             if (s < 0) ThrowLeaves(a, b);
+            w.crossed_edges.emplace_back(right, left);
             const Triangle& st = mesh_.Tri(s);
             const int f = CornerAt(st, left);
             const int32_t apex = CornerOf(st, Prev(f));
@@ -770,8 +778,11 @@ class Builder {
 
     // Replaces the triangles of walk_ by the two polygons' triangulations; returns the new edge
     // from the segment's first end to where the walk stopped.
+    // Replaces the triangles of walk_ by the two sides' triangulations; returns the new edge
+    // from the segment's first end to where the walk stopped.
     EdgeRef Retriangulate() {
         const Walk& w = walk_;
+        if (Repeats(w.left) || Repeats(w.right)) return FlipIn();
         left_out_.clear();
         for (const EdgeRef& r : w.left_edges) {
             left_out_.push_back(Outside{mesh_.NeighbourOfDoomed(r.slot, r.edge),
@@ -789,6 +800,86 @@ class Builder {
         const int32_t bottom = Fill(polygon_, right_out_);
         mesh_.Link(top, 0, bottom);
         return EdgeRef{top, 0};
+    }
+
+    // Whether a chain holds a vertex twice. Then the crossed triangles do not form a simple
+    // polygon on that side: the walk went round a vertex whose triangles it crosses all (the
+    // chain runs out to that vertex and back along one edge), or round triangles that it does
+    // not cross (slivers that reach back to the segment from beyond them). Rare, but the
+    // pseudo-polygon method needs a simple polygon.
+    bool Repeats(const std::vector<int32_t>& chain) {
+        if (chain.size() <= 24) {
+            for (size_t i = 0; i < chain.size(); ++i) {
+                for (size_t j = i + 1; j < chain.size(); ++j) {
+                    if (chain[i] == chain[j]) return true;
+                }
+            }
+            return false;
+        }
+        sorted_.assign(chain.begin(), chain.end());
+        std::sort(sorted_.begin(), sorted_.end());
+        return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
+    }
+
+    // The segment of walk_ made an edge by flips, whatever the crossed triangles' shape: an
+    // edge that crosses it is flipped where its two triangles form a convex quadrilateral (one
+    // of them always does), and put back when the new diagonal crosses it too. The diagonals
+    // that no longer cross it are then made Delaunay by Lawson flips, the segment being a
+    // constraint by then (flagged here; the caller gives it its segments).
+    EdgeRef FlipIn() {
+        const Walk& w = walk_;
+        const int32_t a = w.left.front(), e = w.end;
+        const auto crosses = [&](int32_t u, int32_t v) {
+            return Orient(a, e, P(u)) * Orient(a, e, P(v)) < 0;
+        };
+        crossing_.assign(w.crossed_edges.begin(), w.crossed_edges.end());
+        settled_.clear();
+        for (size_t next = 0; next < crossing_.size(); ++next) {
+            const auto [u, v] = crossing_[next];
+            const EdgeRef at = EdgeFrom(u, v);
+            const int32_t s = mesh_.Neighbour(at.slot, at.edge);
+            const Triangle& t = mesh_.Tri(at.slot);
+            const int32_t c = CornerOf(t, Prev(at.edge));
+            const int32_t d = CornerOf(mesh_.Tri(s), Prev(CornerAt(mesh_.Tri(s), v)));
+            // Convex exactly when the diagonal c-d crosses u-v.
+            if (!(Orient(c, d, P(u)) * Orient(c, d, P(v)) < 0)) {
+                crossing_.push_back({u, v});
+                continue;
+            }
+            Flip(at);
+            if (crosses(c, d)) {
+                crossing_.push_back({c, d});
+            } else {
+                settled_.push_back({c, d});
+            }
+        }
+        const EdgeRef made = EdgeFrom(a, e);
+        mesh_.SetConstrained(made.slot, made.edge, true);
+        const int32_t other = mesh_.Neighbour(made.slot, made.edge);
+        mesh_.SetConstrained(other, CornerAt(mesh_.Tri(other), e), true);
+        flips_.clear();
+        for (const auto& [u, v] : settled_) {
+            if (EdgeKey(u, v) != EdgeKey(a, e)) flips_.push_back(EdgeFrom(u, v));
+        }
+        Legalize(0);
+        return EdgeFrom(a, e);
+    }
+
+    // The live triangle with the edge from u to v, as that edge (the edge must exist). Turns
+    // round u both ways, since u may be a super vertex, whose triangles do not close round it.
+    EdgeRef EdgeFrom(int32_t u, int32_t v) {
+        const int32_t start = mesh_.TriangleAt(u);
+        for (const int turn : {1, -1}) {
+            for (int32_t t = start; t >= 0;) {
+                const Triangle& tri = mesh_.Tri(t);
+                const int i = CornerAt(tri, u);
+                if (CornerOf(tri, Next(i)) == v) return EdgeRef{t, i};
+                t = mesh_.Neighbour(t, turn > 0 ? Prev(i) : i);
+                if (t == start) break;
+            }
+        }
+        assert(false);
+        return EdgeRef{-1, 0};
     }
 
     // Triangulates the polygon whose vertices, all left of its base from poly.front() to
@@ -850,17 +941,28 @@ class Builder {
         const double z_piece = pa.Z + ta * (pb.Z - pa.Z);
         const double z_edge = pr.Z + tr * (pl.Z - pr.Z);
 
-        // A crossing at an end of either segment, up to the rounding of its computation, is the
-        // segment through that end.
+        // An end of either segment within a rounding distance of the other's line (and along
+        // its length) is on that segment: the segment passes through it. This also settles
+        // segments that run along each other, whose crossing no rounding can place (a
+        // segment along another that a crossing bent by a unit in the last place).
         double scale = 0.0;
         for (const PointXYZ* p : {&pa, &pb, &pr, &pl}) {
             scale = std::max({scale, std::fabs(p->X), std::fabs(p->Y)});
         }
         const double snap = kCrossingSnap * scale;
+        const auto off_line = [&](const PointXYZ& u, const PointXYZ& w,
+                                  const PointXYZ& v) -> double {
+            const double dx = w.X - u.X, dy = w.Y - u.Y;
+            const double length = std::hypot(dx, dy);
+            const double along = ((v.X - u.X) * dx + (v.Y - u.Y) * dy) / length;
+            if (!(along >= -snap && along <= length + snap)) return INFINITY;
+            return std::fabs(dx * (v.Y - u.Y) - dy * (v.X - u.X)) / length;
+        };
         int32_t nearest = 0;
         double nearest_distance = snap;
-        for (const int32_t v : {a, b, r, l}) {
-            const double d = std::max(std::fabs(P(v).X - x), std::fabs(P(v).Y - y));
+        for (const auto& [v, d] :
+             {std::pair{a, off_line(pr, pl, pa)}, std::pair{b, off_line(pr, pl, pb)},
+              std::pair{r, off_line(pa, pb, pr)}, std::pair{l, off_line(pa, pb, pl)}}) {
             if (d <= nearest_distance && (nearest == 0 || d < nearest_distance)) {
                 nearest = v;
                 nearest_distance = d;
@@ -874,7 +976,7 @@ class Builder {
         }
         if (nearest != 0) {
             ++splits_;
-            const int32_t edge_owners = Release(at);
+            const int32_t edge_owners = ReleaseAndLegalize(at);
             pieces_.push_back(piece);
             pieces_.push_back(Piece{nearest, l, edge_owners});
             pieces_.push_back(Piece{r, nearest, edge_owners});
@@ -899,7 +1001,9 @@ class Builder {
         if (!(std::fabs(z_edge - z_piece) < kCrossingHeightTolerance * (1 - 1e-6))) {
             throw ConstraintCrossingError(crossing);
         }
-        Release(at);
+        // The edge goes before the vertex comes: the rounded crossing may lie beside the
+        // triangles on the edge (a sliver), and the vertex is inserted where it lies.
+        ReleaseAndLegalize(at);
         const auto [v, added] = InsertVertex(PointXYZ{x, y, (z_edge + z_piece) / 2}, r);
         if (added) {
             crossing.vertex = v;
@@ -929,7 +1033,15 @@ class Builder {
         for (const double c : {p.X, p.Y}) {
             if (c != 0.0 && std::fabs(c) < 0x1p-100) mode_.filter = false;
         }
+        Embed(x, place);
+        return {x, true};
+    }
 
+    // Makes vertex x, which lies at `place` (inside a triangle or on an edge) and is a vertex
+    // of no live triangle, a vertex of the network: the triangle or the two on the edge are
+    // split at it, and Lawson flips follow.
+    void Embed(int32_t x, const Place& place) {
+        assert(place.where != Where::kOnVertex);
         // The ring of edges around the new vertex, counter-clockwise, with what lies beyond.
         ring_.clear();
         const auto take = [&](int32_t t, int e) {
@@ -975,51 +1087,79 @@ class Builder {
             Mark(EdgeRef{fan_[1], 1}, split_owners);
             Mark(EdgeRef{fan_[3], 1}, split_owners);
         }
-        Legalize(fan_);
-        return {x, true};
+        flips_.clear();
+        for (const int32_t n : fan_) flips_.push_back(EdgeRef{n, 0});
+        Legalize(x);
     }
 
-    // Lawson flips after an insertion: the edges opposite the new vertex (edge 0 of the
-    // triangles given, whose third corner it is) that are no constraints and whose far vertex
-    // lies inside the circle are flipped, and the two edges that the flip exposes are checked
-    // in turn.
-    void Legalize(const std::vector<int32_t>& start) {
-        flips_.assign(start.begin(), start.end());
+    // Lawson flips: each edge of the queue that is no constraint and whose far vertex lies
+    // inside the circle of its triangle is flipped, and the edges that the flip exposes are
+    // queued in turn. After an insertion the queue starts with the edges opposite the new
+    // vertex `apex`; a flip there exposes only the two far edges, the two at the apex being
+    // Delaunay already. Started from any one edge (apex 0) a flip exposes all four.
+    void Legalize(int32_t apex) {
         while (!flips_.empty()) {
-            const int32_t t = flips_.back();
+            const EdgeRef at = flips_.back();
             flips_.pop_back();
-            if (mesh_.Dead(t) || mesh_.Constrained(t, 0)) continue;
-            const int32_t s = mesh_.Neighbour(t, 0);
+            if (mesh_.Dead(at.slot) || mesh_.Constrained(at.slot, at.edge)) continue;
+            const int32_t s = mesh_.Neighbour(at.slot, at.edge);
             if (s < 0) continue;
-            const Triangle tri = mesh_.Tri(t);
-            const int32_t a = tri.P1, b = tri.P2, x = tri.P3;
-            const int f = CornerAt(mesh_.Tri(s), b);
-            const int32_t d = CornerOf(mesh_.Tri(s), Prev(f));
-            if (!InCircle(P(a), P(b), P(x), P(d), mode_)) continue;
-            const int32_t na = mesh_.Neighbour(t, 2);
-            const int32_t nb = mesh_.Neighbour(t, 1);
-            const int32_t m1 = mesh_.Neighbour(s, Next(f));
-            const int32_t m2 = mesh_.Neighbour(s, Prev(f));
-            const bool ca = mesh_.Constrained(t, 2), cb = mesh_.Constrained(t, 1);
-            const bool c1 = mesh_.Constrained(s, Next(f)), c2 = mesh_.Constrained(s, Prev(f));
-            mesh_.Kill(t);
-            mesh_.Kill(s);
-            removed_ += 2;
-            const int32_t t1 = mesh_.Make(a, d, x);
-            const int32_t t2 = mesh_.Make(d, b, x);
-            made_ += 2;
-            mesh_.Link(t1, 0, m1);
-            mesh_.SetConstrained(t1, 0, c1);
-            mesh_.Link(t1, 2, na);
-            mesh_.SetConstrained(t1, 2, ca);
-            mesh_.Link(t1, 1, t2);
-            mesh_.Link(t2, 0, m2);
-            mesh_.SetConstrained(t2, 0, c2);
-            mesh_.Link(t2, 1, nb);
-            mesh_.SetConstrained(t2, 1, cb);
-            flips_.push_back(t2);
-            flips_.push_back(t1);
+            const Triangle& tri = mesh_.Tri(at.slot);
+            const int32_t b = CornerOf(tri, Next(at.edge)), c = CornerOf(tri, Prev(at.edge));
+            const int32_t d = CornerOf(mesh_.Tri(s), Prev(CornerAt(mesh_.Tri(s), b)));
+            if (!InCircle(P(CornerOf(tri, at.edge)), P(b), P(c), P(d), mode_)) continue;
+            const auto [t1, t2] = Flip(at);
+            if (c != apex) {
+                flips_.push_back(EdgeRef{t2, 1});
+                flips_.push_back(EdgeRef{t1, 2});
+            }
+            flips_.push_back(EdgeRef{t2, 0});
+            flips_.push_back(EdgeRef{t1, 0});
         }
+    }
+
+    // Flips edge `at` (from a to b, c beyond it in its triangle, d in the other): the two
+    // triangles become (a, d, c) and (d, b, c), returned in this order, whose edges 0 are the
+    // other triangle's far edges and whose edges at c are this one's.
+    std::pair<int32_t, int32_t> Flip(EdgeRef at) {
+        const int32_t t = at.slot;
+        const int e = at.edge;
+        const int32_t s = mesh_.Neighbour(t, e);
+        const Triangle tri = mesh_.Tri(t);
+        const int32_t a = CornerOf(tri, e), b = CornerOf(tri, Next(e)), c = CornerOf(tri, Prev(e));
+        const int f = CornerAt(mesh_.Tri(s), b);
+        const int32_t d = CornerOf(mesh_.Tri(s), Prev(f));
+        const int32_t na = mesh_.Neighbour(t, Prev(e));
+        const int32_t nb = mesh_.Neighbour(t, Next(e));
+        const int32_t m1 = mesh_.Neighbour(s, Next(f));
+        const int32_t m2 = mesh_.Neighbour(s, Prev(f));
+        const bool ca = mesh_.Constrained(t, Prev(e)), cb = mesh_.Constrained(t, Next(e));
+        const bool c1 = mesh_.Constrained(s, Next(f)), c2 = mesh_.Constrained(s, Prev(f));
+        mesh_.Kill(t);
+        mesh_.Kill(s);
+        removed_ += 2;
+        const int32_t t1 = mesh_.Make(a, d, c);
+        const int32_t t2 = mesh_.Make(d, b, c);
+        made_ += 2;
+        mesh_.Link(t1, 0, m1);
+        mesh_.SetConstrained(t1, 0, c1);
+        mesh_.Link(t1, 2, na);
+        mesh_.SetConstrained(t1, 2, ca);
+        mesh_.Link(t1, 1, t2);
+        mesh_.Link(t2, 0, m2);
+        mesh_.SetConstrained(t2, 0, c2);
+        mesh_.Link(t2, 1, nb);
+        mesh_.SetConstrained(t2, 1, cb);
+        return {t1, t2};
+    }
+
+    // Makes edge `at` an ordinary edge again and restores the constrained Delaunay property
+    // that it may have held only as a constraint. Returns its list of segments.
+    int32_t ReleaseAndLegalize(EdgeRef at) {
+        const int32_t owners = Release(at);
+        flips_.assign(1, at);
+        Legalize(0);
+        return owners;
     }
 
     void NotePeak() {
@@ -1061,9 +1201,11 @@ class Builder {
     // Work storage, kept between segments.
     Walk walk_;
     std::vector<Outside> left_out_, right_out_;
-    std::vector<int32_t> polygon_;
+    std::vector<int32_t> polygon_, sorted_;
+    std::vector<std::pair<int32_t, int32_t>> crossing_, settled_;
     std::vector<RingEdge> ring_;
-    std::vector<int32_t> fan_, flips_;
+    std::vector<int32_t> fan_;
+    std::vector<EdgeRef> flips_;
     struct FillJob {
         int32_t lo, hi, parent;
         int edge;

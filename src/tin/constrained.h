@@ -9,10 +9,11 @@
 // removed and the two sides of it are triangulated anew by their constrained Delaunay
 // triangulation (the pseudo-polygon method: over a base edge, the apex is the polygon vertex
 // whose circle through the base holds no other, and the two polygons that the apex cuts off are
-// solved the same way over their new edges). Every decision is an exact orientation or in-circle
-// test of tin/predicates.h, so that the result is the constrained Delaunay triangulation of the
-// points, the super vertices and the segments: in general position the same triangles whatever the
-// segments' order.
+// solved the same way over their new edges; where the crossed triangles leave no simple polygon
+// on a side, the segment is flipped in and the new edges made Delaunay by flips). Every decision is
+// an exact orientation or in-circle test of tin/predicates.h, so that the result is the constrained
+// Delaunay triangulation of the points, the super vertices and the segments: in general position
+// the same triangles whatever the segments' order.
 //
 // Rules, all decided exactly on the stored coordinates:
 // - A segment whose line passes through a vertex between its ends is split there (a survey
@@ -43,13 +44,13 @@
 // their order, and the triangles made by this step follow in the order they were made, which is
 // segment by segment in the order of the segments. Inside one segment: piece by piece from its
 // first end, each piece's triangles on its left (seen from its first end) before those on its
-// right. Where it reaches a constraint edge that it crosses, the walk stops, the crossing's
-// vertex goes in (the triangles around it, then those of the flips that follow), the cut
-// edge's two halves are made edges again, and the segment starts over from its first end to
-// the crossing and then on from there. Triangles made and removed again later are not in it. A new
-// triangle turns counter-clockwise, as every triangle of Triangulate. With no segment, or only
-// segments that are edges already or skipped, the list and the store do not change at all. One
-// thread.
+// right, or those of the flips in turn where it was flipped in. Where it reaches a constraint edge
+// that it crosses, the walk stops, the crossing's vertex goes in (the triangles around it, then
+// those of the flips that follow), the cut edge's two halves are made edges again, and the segment
+// starts over from its first end to the crossing and then on from there. Triangles made and removed
+// again later are not in it. A new triangle turns counter-clockwise, as every triangle of
+// Triangulate. With no segment, or only segments that are edges already or skipped, the list and
+// the store do not change at all. One thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -264,6 +264,70 @@ TEST(InsertConstraints, ThreeStringsThroughOneCrossingShareOneVertex) {
     EXPECT_EQ(PathText(net.report.Path(2)), "21-" + x + "-22");
 }
 
+// Point 1 lies within about a micrometre of the line from 3 to 8, so the triangle 3-8-1 is a
+// sliver, and the rounded crossing of 2-7 with the breakline 3-8 falls beside it. The released
+// edge 3-8 must not stay in the network as an edge that is neither a constraint nor Delaunay.
+TEST(InsertConstraints, ACrossingBesideASliverLeavesNoEdgeThatIsNotDelaunay) {
+    const int codes[8][2] = {{0x9c, 0x9c}, {0x9c, 0x08}, {0x02, 0x02}, {0xff, 0x02},
+                             {0x08, 0x02}, {0x02, 0xff}, {0x00, 0x9c}, {0xff, 0xff}};
+    std::vector<PointXYZ> xyz;
+    for (const auto& [a, b] : codes) {
+        const double x = a * 0.0371, y = b * 0.0419;
+        xyz.push_back({512000 + x, 4123000 + y, 100 + 0.3 * x - 0.2 * y});
+    }
+    Network net;
+    Build(net, xyz, {Seg(3, 8, 1), Seg(2, 7, 2), Seg(8, 4, 3)});
+    EXPECT_EQ(net.report.crossings.size(), 1u);
+}
+
+// The segment 1-8 passes a vertex all of whose triangles it crosses, so the vertices on its
+// side of it do not form a simple polygon: the chain runs out to that vertex and back. Found
+// by the fuzzer.
+TEST(InsertConstraints, ASegmentRoundAVertexWhoseTrianglesItCrossesAll) {
+    const int codes[14][2] = {{1, 255},   {0, 9},    {0, 0},   {0, 253},   {0, 33},
+                              {255, 254}, {0, 0},    {255, 0}, {255, 172}, {51, 237},
+                              {222, 255}, {255, 35}, {1, 44},  {1, 0}};
+    std::vector<PointXYZ> xyz;
+    for (const auto& [a, b] : codes) {
+        const double x = a * 0.0371, y = b * 0.0419;
+        xyz.push_back({x, y, 100 + 0.3 * x - 0.2 * y});
+    }
+    Network net;
+    Build(net, xyz,
+          {Seg(10, 7, 1), Seg(3, 1, 1), Seg(8, 5, 1), Seg(1, 8, 1), Seg(1, 8, 2), Seg(5, 1, 2)});
+    EXPECT_EQ(net.report.duplicates, 1);
+}
+
+// On a quarter-metre grid, 19-34 runs along 34-28, which a crossing has bent by a unit in the
+// last place, and a crossing of its own bends 19-34 too: from there it runs beside 28 and along
+// the bent piece, where no rounding can place a crossing. It must pass through 28 and the
+// bend, not stop at a crossing of its own whose heights disagree (they all lie on one plane).
+// Found by the fuzzer.
+TEST(InsertConstraints, ASegmentAlongAnotherThatACrossingBent) {
+    const int nodes[43][2] = {
+        {2, 7},  {14, 14}, {15, 10}, {0, 9},   {14, 0}, {14, 2},  {4, 15}, {6, 14}, {0, 15},
+        {13, 7}, {1, 4},   {7, 3},   {0, 3},   {0, 2},  {11, 14}, {4, 5},  {4, 0},  {5, 8},
+        {13, 4}, {4, 8},   {11, 8},  {4, 4},   {10, 7}, {1, 9},   {10, 1}, {13, 1}, {14, 5},
+        {12, 6}, {1, 14},  {6, 1},   {10, 13}, {3, 11}, {7, 14},  {9, 12}, {11, 0}, {4, 7},
+        {7, 12}, {4, 12},  {13, 12}, {0, 5},   {0, 12}, {7, 12},  {7, 2}};
+    std::vector<PointXYZ> xyz;
+    for (const auto& [c, r] : nodes) {
+        const double x = c * 0.25, y = r * 0.25;
+        xyz.push_back({x, y, 100 + 0.3 * x - 0.2 * y});
+    }
+    const int32_t pairs[][2] = {
+        {7, 4},   {21, 3},  {14, 33}, {3, 13},  {5, 31},  {34, 28}, {5, 41},  {34, 30}, {33, 40},
+        {25, 42}, {36, 17}, {36, 5},  {43, 19}, {1, 32},  {29, 17}, {38, 11}, {21, 24}, {25, 39},
+        {40, 14}, {1, 8},   {19, 34}, {31, 38}, {41, 33}, {41, 1},  {40, 1},  {22, 30}, {18, 1},
+        {18, 35}, {34, 31}, {12, 21}, {26, 35}, {33, 15}, {22, 6}};
+    std::vector<ConstraintSegment> segments;
+    for (const auto& [a, b] : pairs)
+        segments.push_back(Seg(a, b, static_cast<int32_t>(segments.size() + 1)));
+    Network net;
+    Build(net, xyz, segments);
+    EXPECT_GT(net.report.crossings.size(), 5u);
+}
+
 TEST(InsertConstraints, KeepsSegmentsAlongTheHull) {
     // Bottom row 1 (0, 0), 2 (5, -0.001), 3 (10, 0): point 2 lies just outside 1-3, so the
     // circle of triangle 1-2-3 holds the super vertices and the network leaves it out; with
