@@ -23,10 +23,12 @@
 //   linear along each of the two network edges that cross, must agree
 //   (kCrossingHeightTolerance). Then the crossing becomes a vertex at their mean height and both
 //   are split there; otherwise ConstraintCrossingError is thrown. A string that crosses itself
-//   is no different. A crossing computed within a rounding distance (kCrossingSnap times the
-//   largest coordinate of the four ends) of an end of either segment passes through that end: no
-//   vertex is added, the other segment is split there, and no heights are compared, as for a
-//   segment through a vertex.
+//   is no different. Where an end of one of the two lies within a rounding distance of the
+//   other (kCrossingSnap times the largest coordinate of the four ends, from its line and
+//   within its length), the other passes through that end: no vertex is added, the other is
+//   split there, and no heights are compared, as for a segment through a vertex. This also
+//   settles segments that run along each other after a crossing bent one of them by a unit in
+//   the last place.
 // - A segment between the same two vertices as an earlier one, in either direction, counts
 //   once. A segment of zero length (both ends at one place) is skipped.
 // - An end that is no vertex of the network (a point on an earlier point, which the
@@ -69,9 +71,9 @@ namespace morvex {
 // their differences round.
 inline constexpr double kCrossingHeightTolerance = 0.001;
 
-// A crossing this close to an end of one of the segments, relative to the largest coordinate of
-// their four ends (about 4 micrometres at a northing of 4e6), passes through that end. Rounding
-// the crossing point costs a few units in the last place; this is far above that and far below
+// An end of one of two crossing segments this close to the other, relative to the largest
+// coordinate of their four ends (about 4 micrometres at a northing of 4e6), is on it. Rounding a
+// crossing point costs a few units in the last place; this is far above that and far below
 // anything a survey resolves.
 inline constexpr double kCrossingSnap = 0x1p-40;
 
