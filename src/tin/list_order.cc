@@ -19,8 +19,16 @@ size_t EmitInListOrder(Network& net, TinState& tin) {
     };
     std::vector<int32_t> start(static_cast<size_t>(n) + 2, 0);
     int64_t total = 0;
+    tin.SuperTriangles.clear();
     for (const Slot& s : net.slots) {
-        if (!listed(s)) continue;
+        if (!listed(s)) {
+            // Every slot in use holds a triangle of the network: the cavities reuse theirs.
+            if (s.v[0] >= 0) {
+                tin.SuperTriangles.push_back(
+                    Triangle{net.xy[s.v[0]].entry, net.xy[s.v[1]].entry, net.xy[s.v[2]].entry});
+            }
+            continue;
+        }
         ++start[static_cast<size_t>(largest(s)) + 1];
         ++total;
     }
@@ -33,7 +41,8 @@ size_t EmitInListOrder(Network& net, TinState& tin) {
         out[pos] = Triangle{net.xy[s.v[0]].entry, net.xy[s.v[1]].entry, net.xy[s.v[2]].entry};
         order[pos] = s.k;
     }
-    const size_t held = Bytes(start) + Bytes(out) + Bytes(order) + Bytes(net.slots) + Bytes(net.xy);
+    const size_t held = Bytes(start) + Bytes(out) + Bytes(order) + Bytes(net.slots) +
+                        Bytes(net.xy) + Bytes(tin.SuperTriangles);
     // After placing, start[m] is the end of bucket m and start[m - 1] its beginning.
     std::vector<std::pair<int32_t, Triangle>> big;
     for (int32_t m = 1; m <= n; ++m) {

@@ -272,9 +272,14 @@ void RemoveSuperTriangles(TinState& tin) {
     const auto is_super = [&](int32_t v) {
         return v == tin.SuperV1 || v == tin.SuperV2 || v == tin.SuperV3;
     };
-    std::erase_if(tin.Triangles, [&](const Triangle& t) {
+    const auto touches = [&](const Triangle& t) {
         return is_super(t.P1) || is_super(t.P2) || is_super(t.P3);
-    });
+    };
+    tin.SuperTriangles.clear();
+    for (const Triangle& t : tin.Triangles) {
+        if (touches(t)) tin.SuperTriangles.push_back(t);
+    }
+    std::erase_if(tin.Triangles, touches);
     if (tin.Triangles.empty()) std::vector<Triangle>().swap(tin.Triangles);
 }
 

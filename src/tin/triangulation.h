@@ -6,6 +6,11 @@
 // Triangle t, numbered from 1, is Triangles[t - 1]. Its vertex indices P1, P2, P3 are
 // 1-based entry numbers of the PointStore, so a triangle's vertices are store[P1], store[P2],
 // store[P3]. Every stored triangle turns counter-clockwise or is flat.
+//
+// The network proper also has the triangles that touch a super vertex. No stage reads them:
+// they are kept apart, in SuperTriangles, so that breaklines can later be made edges of the
+// whole network (tin/constrained.h), which covers the super triangle, and not only of the part
+// that the list keeps.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +31,10 @@ struct Triangle {
 // The network of the last triangulation, kept for the process like every stage's result.
 struct TinState {
     std::vector<Triangle> Triangles;
+    // The network's triangles with a super vertex, left out of Triangles: in the fast
+    // insertion's slot order, or in list order when the points went in by the full scan. They
+    // are few (the super vertices see little more than the convex hull).
+    std::vector<Triangle> SuperTriangles;
     int32_t SuperV1 = 0;
     int32_t SuperV2 = 0;
     int32_t SuperV3 = 0;
@@ -75,8 +84,8 @@ void EnsureCCW(const PointStore& points, int32_t& a, int32_t& b, int32_t& c, Pre
 void AddTriangle(const PointStore& points, TinState& tin, int32_t a, int32_t b, int32_t c,
                  PredicateMode mode);
 
-// Drops every triangle with a super vertex, keeping the order of the others; releases the
-// list's storage when none remains.
+// Moves every triangle with a super vertex to SuperTriangles, keeping the order of the others;
+// releases the list's storage when none remains.
 void RemoveSuperTriangles(TinState& tin);
 
 }  // namespace morvex
