@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the coded copy of the bundled sample, data/SampleG-coded.csv, and its code table,
-data/morvex-codes.csv, from data/SampleG.scv (which stays as it is).
+data/SampleG-codes.csv, from data/SampleG.scv (which stays as it is).
 
 The sample's descriptions are already field codes. The road was shot in cross-sections, one
 line of points a section from the left toe of slope to the right one: TOE, SH (shoulder), EP
@@ -97,7 +97,7 @@ def string_segments(strings):
 def main():
     source = sys.argv[1] if len(sys.argv) > 1 else "data/SampleG.scv"
     coded_path = sys.argv[2] if len(sys.argv) > 2 else "data/SampleG-coded.csv"
-    table_path = sys.argv[3] if len(sys.argv) > 3 else "data/morvex-codes.csv"
+    table_path = sys.argv[3] if len(sys.argv) > 3 else "data/SampleG-codes.csv"
     lines, points = read_points(source)
     codes = {index: code for index, _, _, code in points}
     xy = {index: (x, y) for index, x, y, _ in points}

@@ -30,6 +30,11 @@ struct RunInputs {
     std::string output_path;
     // How the results are drawn (drawing_style.h).
     DrawingStyle style = DrawingStyle::kSpecified;
+    // The code table that makes strings of the points' codes (strings/code_table.h); empty: no
+    // table, every point a plain point. The windows fill it with CodeTableBeside.
+    std::string code_table_path;
+    // A vector data set of breaklines, boundaries and holes (gis/breakline_file.h); empty: none.
+    std::string breaklines_path;
 };
 
 // Stages after which a caller may look at the session's lists (the batch tool's dumps).

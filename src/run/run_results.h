@@ -11,6 +11,7 @@
 #include "contour/contour_types.h"
 #include "files/output_commit.h"
 #include "run/drawing_style.h"
+#include "strings/build_strings.h"
 #include "survey/point_store.h"
 #include "tin/triangulation.h"
 
@@ -27,6 +28,9 @@ struct RunResults {
     std::string points_file;                        // as typed
     std::string output_path;                        // the drawing's path; empty: beside it
     DrawingStyle style = DrawingStyle::kSpecified;  // how the drawing was drawn
+    // The breaklines, boundaries and holes the TIN was built with, their points store entries
+    // (survey points, and vertices added after them); nullptr or an empty list: none.
+    const Strings* strings = nullptr;
 };
 
 // Files a run writes beside the drawing (the batch tool's GIS data set). Prepare writes them

@@ -10,6 +10,7 @@
 #include "cad/automation.h"
 #include "contour/contour_types.h"
 #include "contour/join_segments.h"
+#include "strings/build_strings.h"
 #include "survey/point_store.h"
 #include "tin/triangulation.h"
 
@@ -18,6 +19,8 @@ namespace morvex {
 struct Session {
     PointStore Points;
     TinState Tin;
+    // The run's breaklines, boundaries and holes, from the points' codes and the breakline file.
+    Strings TinStrings;
     std::vector<ContourSegment> Segments;
     // Where each segment lies in the TIN, and the segments of each joined polyline.
     std::vector<SegmentPlace> SegmentPlaces;

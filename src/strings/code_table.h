@@ -83,4 +83,12 @@ CodeTable ParseCodeTable(std::string_view bytes, std::string_view source);
 // "PATH": reason` and the errors of ParseCodeTable.
 CodeTable LoadCodeTable(const std::string& path);
 
+// The name of the code table that the windows use when the points file's folder holds one.
+inline constexpr const char* kCodeTableFileName = "morvex-codes.csv";
+
+// The path of kCodeTableFileName in the folder of `points_file` (as typed: a name without a
+// folder is in the current one) when something of that name is there, else empty. Whether it
+// is a readable table is LoadCodeTable's to say, when the run reads it.
+std::string CodeTableBeside(const std::string& points_file);
+
 }  // namespace morvex

@@ -196,7 +196,7 @@ TEST(CodedSample, EachCodedLineIsOneString) {
         ASSERT_EQ(coded[i].Y, plain[i].Y);
         ASSERT_EQ(coded[i].Z, plain[i].Z);
     }
-    const Strings strings = BuildStrings(coded, LoadCodeTable(data + "morvex-codes.csv"));
+    const Strings strings = BuildStrings(coded, LoadCodeTable(data + "SampleG-codes.csv"));
     EXPECT_TRUE(strings.Notes.empty());
     size_t centre = 0;
     for (int32_t i = 1; i <= plain.PointCount(); ++i) centre += plain.Desc(i) == "CL";
