@@ -98,11 +98,21 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
                    "spatial reference of the GIS data set (EPSG:NNNN or any definition GDAL "
                    "reads); the coordinates are not reprojected")
         ->needs(gis_option);
+    app.add_option("--codes", inputs.code_table_path,
+                   "the code table (code,kind lines; kinds breakline, boundary, hole, point) that "
+                   "makes strings of the points' codes, kept as edges of the TIN")
+        ->type_name("FILE");
+    app.add_option("--breaklines", inputs.breaklines_path,
+                   "a vector data set GDAL reads (DXF, GeoPackage, Shapefile, GeoJSON) of "
+                   "breaklines (lines with Z), holes and boundaries (polygons; a layer named "
+                   "boundary, or a kind field), kept as edges of the TIN")
+        ->type_name("FILE");
     app.add_option("--dump", dump,
                    "write a stage's result to standard output and end the run after it: "
-                   "points, tin, segments, joined or smoothed (messages then go to standard "
-                   "error)")
-        ->check(CLI::IsMember({"points", "tin", "segments", "joined", "smoothed"}))
+                   "points, strings, tin, segments, joined or smoothed (messages then go to "
+                   "standard error; with strings, points and strings are written once the TIN "
+                   "is made, with the vertices it added)")
+        ->check(CLI::IsMember({"points", "strings", "tin", "segments", "joined", "smoothed"}))
         ->excludes(gis_option);
     app.add_option("--cad", options.cad,
                    "where the run draws: dxf (a DXF file), automation (the running CAD "
@@ -157,7 +167,19 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
                                               {"segments", Stage::kSegments},
                                               {"joined", Stage::kJoined},
                                               {"smoothed", Stage::kSmoothed}};
-    if (!dump.empty()) options.dump = stages.at(dump);
+    if (dump == "strings") {
+        options.dump = Stage::kTin;
+        options.dump_strings = true;
+    } else if (!dump.empty()) {
+        options.dump = stages.at(dump);
+        // Points with strings are written with the vertices that the TIN's strings added.
+        const RunInputs& inputs = options.inputs;
+        if (options.dump == Stage::kPoints &&
+            (!inputs.code_table_path.empty() || !inputs.breaklines_path.empty())) {
+            options.dump = Stage::kTin;
+            options.dump_points_late = true;
+        }
+    }
     if (style == "map") {
         options.inputs.style = DrawingStyle::kMap;
     } else if (style != "specified") {

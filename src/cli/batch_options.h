@@ -18,6 +18,10 @@ struct BatchOptions {
     bool end_labels = false;
     // The stage whose result is written to standard output, ending the run after it.
     std::optional<Stage> dump;
+    // --dump strings: the strings, written once the TIN is made (dump is then kTin).
+    bool dump_strings = false;
+    // --dump points with strings: the points, written once the TIN is made (dump is then kTin).
+    bool dump_points_late = false;
     std::string gis_path;
     std::string crs;
     // Where the run draws: "dxf", "automation" or "recording".

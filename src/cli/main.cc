@@ -98,17 +98,24 @@ RunHooks MakeHooks(const BatchOptions& options, Session& session, ProgressDispla
                    OutputErrors& output_errors, UserInterface& ui, RunOutputs* outputs) {
     RunHooks hooks;
     hooks.outputs = outputs;
-    hooks.after_stage = [&session, &progress, &output_errors, &ui,
-                         wanted = options.dump](Stage stage) {
+    hooks.after_stage = [&session, &progress, &output_errors, &ui, wanted = options.dump,
+                         strings = options.dump_strings,
+                         late_points = options.dump_points_late](Stage stage) {
         if (stage == Stage::kPoints) ExplainCount(session.Points, ui);
         if (stage != wanted) return true;
-        progress.Around([&session, &errors = output_errors, stage] {
+        progress.Around([&session, &errors = output_errors, stage, strings, late_points] {
             switch (stage) {
                 case Stage::kPoints:
                     DumpPoints(session, errors);
                     break;
                 case Stage::kTin:
-                    DumpTin(session, errors);
+                    if (strings) {
+                        DumpStrings(session, errors);
+                    } else if (late_points) {
+                        DumpPoints(session, errors);
+                    } else {
+                        DumpTin(session, errors);
+                    }
                     break;
                 case Stage::kSegments:
                     DumpSegments(session, errors);

@@ -53,6 +53,25 @@ void DumpPoints(const Session& session, OutputErrors& errors) {
         out.Line().append(p.Desc);
         out.EndLine();
     }
+    for (int32_t i = points.PointCount() + 1; i <= points.VertexCount(); ++i) {
+        const PointXYZ& p = points[i];
+        AppendInteger(out.Line(), i);
+        out.Comma();
+        out.Comma();
+        out.Number(p.X);
+        out.Comma();
+        out.Number(p.Y);
+        out.Comma();
+        out.Number(p.Z);
+        out.Line().append(",added");
+        out.EndLine();
+    }
+}
+
+void DumpStrings(const Session& session, OutputErrors& errors) {
+    DumpWriter out(errors);
+    out.Line() = morvex::DumpStrings(session.TinStrings);
+    out.Flush();
 }
 
 void DumpTin(const Session& session, OutputErrors& errors) {

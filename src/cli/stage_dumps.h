@@ -10,10 +10,13 @@
 
 namespace morvex::cli {
 
-// Writes the points (number, name, X, Y, Z, description), the triangles (three point numbers),
-// the contour segments (X1, Y1, X2, Y2, Z) or the polylines (Z, count, then X, Y of each
-// vertex) of `session`; a failed write is noted in `errors`.
+// Writes the points (number, name, X, Y, Z, description; then the vertices that breaklines
+// added, number, an empty name, X, Y, Z, "added"), the strings (strings/build_strings.h's
+// DumpStrings), the triangles (three point numbers), the contour segments (X1, Y1, X2, Y2, Z) or
+// the polylines (Z, count, then X, Y of each vertex) of `session`; a failed write is noted in
+// `errors`.
 void DumpPoints(const Session& session, OutputErrors& errors);
+void DumpStrings(const Session& session, OutputErrors& errors);
 void DumpTin(const Session& session, OutputErrors& errors);
 void DumpSegments(const Session& session, OutputErrors& errors);
 void DumpPolylines(const Session& session, OutputErrors& errors);

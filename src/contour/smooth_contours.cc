@@ -504,13 +504,55 @@ class Mender {
                 line.seam = true;
                 line.units = n - 1;
                 line.uniform = static_cast<uint8_t>(passes);
-                SmoothAroundSeam(line, pts, p, passes);
+                if (!KeepKeptVertices(line, p)) SmoothAroundSeam(line, pts, p, passes);
             } else {
                 line.units = n;
                 line.uniform = static_cast<uint8_t>(passes);
-                SmoothPolyline(polylines_, static_cast<int32_t>(p + 1), passes);
+                if (!KeepKeptVertices(line, p)) {
+                    SmoothPolyline(polylines_, static_cast<int32_t>(p + 1), passes);
+                }
             }
         }
+    }
+
+    // Puts the units of the line's joined vertices at a kept place at 0 passes and smooths the
+    // line from its units; false when it has none (the line is then smoothed whole).
+    bool KeepKeptVertices(Line& line, size_t p) {
+        if (options_.keep_places.empty() || p >= pieces_.Of.size()) return false;
+        const std::vector<int32_t>& of = pieces_.Of[p];
+        const auto m = static_cast<int32_t>(of.size());
+        if (m + 1 != static_cast<int32_t>(line.joined.size())) return false;
+        const auto kept = [&](uint64_t place) {
+            return place != kNoPlace && std::binary_search(options_.keep_places.begin(),
+                                                           options_.keep_places.end(), place);
+        };
+        // The place where pieces i and j meet, when they share one.
+        const auto meet = [&](int32_t i, int32_t j) {
+            const SegmentPlace& a = places_[static_cast<size_t>(of[static_cast<size_t>(i)])];
+            const SegmentPlace& b = places_[static_cast<size_t>(of[static_cast<size_t>(j)])];
+            for (const uint64_t x : {a.End1, a.End2}) {
+                if (x == b.End1 || x == b.End2) return x;
+            }
+            return kNoPlace;
+        };
+        bool any = false;
+        for (int32_t u = 0; u < line.units; ++u) {
+            // The pieces before and after joined vertex u.
+            int32_t before = u - 1, after = u;
+            if (line.seam) {
+                before = (u + m - 1) % m;
+            } else if (u == 0 || u == line.units - 1) {
+                continue;  // a polyline end already
+            }
+            if (!kept(meet(before, after))) continue;
+            if (line.passes.empty()) {
+                line.passes.assign(static_cast<size_t>(line.units), line.uniform);
+            }
+            line.passes[static_cast<size_t>(u)] = 0;
+            any = true;
+        }
+        if (any) Rebuild(line, polylines_[p].Pts, p);
+        return any;
     }
 
     // The segments before and after an arc's joined vertex (-1 when the line has no such

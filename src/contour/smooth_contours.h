@@ -47,6 +47,12 @@ namespace morvex {
 struct SmoothContoursOptions {
     int32_t passes = 3;
     bool around_seam = false;
+    // Places (EdgePlace, VertexPlace of contour_types.h) where a contour keeps its joined vertex
+    // as if it were a polyline end, its unit at 0 passes: the TIN's breakline edges and their
+    // vertices, where the ground bends, so that a contour turns there instead of cutting
+    // across. Sorted; empty: none. An inner joined vertex is kept when the two pieces that meet
+    // there meet at such a place.
+    std::vector<uint64_t> keep_places;
 };
 
 // What the mend did, for tests, benchmarks and the run's figures.

@@ -14,6 +14,7 @@
 #include "contour/smooth_polylines.h"
 #include "label/label_contours.h"
 #include "label/map_labels.h"
+#include "run/run_strings.h"
 #include "survey/load_points.h"
 #include "tin/triangulation.h"
 #include "tin/trim_long_edges.h"
@@ -49,6 +50,29 @@ std::string DescribeCurrentError(const char* stage) {
     }
 }
 
+// Holds the messages of a stage, to be shown together with what follows: "Number of points N"
+// gets the strings' report as its second line.
+class HeldMessages : public UserInterface {
+  public:
+    explicit HeldMessages(UserInterface& ui) : ui_(ui) {}
+    void ShowMessage(const std::string& text) override {
+        held_ += held_.empty() ? text : "\n" + text;
+    }
+    void ShowError(const std::string& text) override { ui_.ShowError(text); }
+    void ShowNote(const std::string& text) override { ui_.ShowNote(text); }
+    void SetBusy(bool busy) override { ui_.SetBusy(busy); }
+    // Shows what is held, with `more` as its last line when not empty.
+    void Release(const std::string& more = {}) {
+        if (!more.empty()) ShowMessage(more);
+        if (!held_.empty()) ui_.ShowMessage(held_);
+        held_.clear();
+    }
+
+  private:
+    UserInterface& ui_;
+    std::string held_;
+};
+
 // One Generate run: the stages in order, then the single place where the run ends, however it
 // ends. The stages only say how they stopped (by returning, by StopRun or by an exception);
 // telling the application, restoring the pointer and the last message are all in End.
@@ -68,6 +92,12 @@ class Run {
           steps_(11 + (inputs.tin_checked ? 1 : 0) + (hooks.outputs != nullptr ? 1 : 0)) {
         // No output of the run may replace the survey it reads ("-o site.csv").
         commit_.Protect(inputs.csv_path, "the points file of the run");
+        if (!inputs.code_table_path.empty()) {
+            commit_.Protect(inputs.code_table_path, "the code table of the run");
+        }
+        if (!inputs.breaklines_path.empty()) {
+            commit_.Protect(inputs.breaklines_path, "the breakline file of the run");
+        }
     }
 
     RunOutcome Go() {
@@ -99,12 +129,16 @@ class Run {
             return RunOutcome::kNotConnected;
         }
         Begin("reading the points");
-        LoadPoints(inputs_.csv_path, session_.Points, ui_);
-        ComputeExtents(session_.Points);
+        ReadPointsAndCodes();
         After(Stage::kPoints);
 
         Begin("triangulating");
+        if (!inputs_.breaklines_path.empty()) ReadBreaklineFile();
         Triangulate(session_.Points, session_.Tin);
+        // Strings first, so that --max-edge trims what the boundaries keep.
+        if (!session_.TinStrings.List.empty()) {
+            keep_places_ = strings_.Constrain(session_.Points, session_.Tin, session_.TinStrings);
+        }
         if (!inputs_.max_edge_text.empty()) TrimNetwork();
         After(Stage::kTin);
         if (inputs_.tin_checked) {
@@ -125,6 +159,7 @@ class Run {
         SmoothContoursOptions smoothing;
         smoothing.passes = kSmoothingPasses;
         smoothing.around_seam = inputs_.style == DrawingStyle::kMap;
+        smoothing.keep_places = std::move(keep_places_);
         SmoothContours(session_.Polylines, session_.Pieces, session_.SegmentPlaces, session_.Points,
                        session_.Tin, interval, smoothing);
         After(Stage::kSmoothed);
@@ -221,6 +256,46 @@ class Run {
         return outcome;
     }
 
+    // The points, and with a code table the strings of their codes: the table is read first,
+    // so that a faulty one costs no reading, and the report becomes the second line of
+    // "Number of points N".
+    void ReadPointsAndCodes() {
+        session_.TinStrings = Strings{};
+        session_.Points.SetAddedCount(0);
+        strings_.ReadCodeTable(inputs_.code_table_path);
+        if (!strings_.HasCodeTable()) {
+            LoadPoints(inputs_.csv_path, session_.Points, ui_);
+            ComputeExtents(session_.Points);
+            return;
+        }
+        HeldMessages held(ui_);
+        LoadPoints(inputs_.csv_path, session_.Points, held);
+        ComputeExtents(session_.Points);
+        try {
+            strings_.BuildFromCodes(session_.Points, session_.TinStrings);
+        } catch (...) {
+            held.Release();
+            throw;
+        }
+        held.Release(session_.Points.PointCount() > 0 ? StringsReport(session_.TinStrings)
+                                                      : std::string());
+        for (const std::string& note : session_.TinStrings.Notes) ui_.ShowNote(note);
+    }
+
+    // The breakline file's strings after the codes' ones, their vertices added to the store.
+    void ReadBreaklineFile() {
+        if (!hooks_.read_breaklines) {
+            throw Error("the breakline file \"" + inputs_.breaklines_path +
+                        "\" cannot be read: this build reads breakline files only through GDAL");
+        }
+        const std::vector<FileString> file = hooks_.read_breaklines(inputs_.breaklines_path);
+        std::vector<std::string> notes;
+        strings_.AddFileStrings(inputs_.breaklines_path, file, session_.Points, session_.TinStrings,
+                                notes);
+        for (const std::string& note : notes) ui_.ShowNote(note);
+        ui_.ShowMessage(StringsReport(session_.TinStrings));
+    }
+
     // Says how a major interval that is not a whole number was used: majors fall on the
     // multiples of the whole number nearest it. Said once the contours are drawn with it, so
     // an interval that cannot be used (one that rounds to 0) gets its error instead.
@@ -274,6 +349,9 @@ class Run {
     // What the run is doing, for the description of a library's exception.
     const char* stage_ = "reading the text height";
     bool outputs_failed_ = false;
+    RunStrings strings_;
+    // Where smoothing keeps a contour's joined vertex: the TIN's breakline edges.
+    std::vector<uint64_t> keep_places_;
 };
 
 }  // namespace
@@ -283,7 +361,7 @@ RunResults ResultsOf(const Session& session, const RunInputs& inputs) {
                       session.Polylines, StrictNumber(inputs.major_text, "major contour interval"),
                       session.THgt,      session.EndLabels,
                       inputs.csv_path,   inputs.output_path,
-                      inputs.style};
+                      inputs.style,      &session.TinStrings};
 }
 
 RunOutcome GenerateRun(Session& session, const RunInputs& inputs, UserInterface& ui,

@@ -11,6 +11,7 @@
 #include "files/output_commit.h"
 #include "run/drawing_style.h"
 #include "run/run_results.h"
+#include "run/run_strings.h"
 #include "run/session.h"
 #include "run/user_interface.h"
 
@@ -54,6 +55,8 @@ struct RunHooks {
     RunOutputs* outputs = nullptr;
     // Fault injection into the run's commit, for tests; not owned.
     const files::Faults* save_faults = nullptr;
+    // Reads RunInputs::breaklines_path; without one a breakline file is refused.
+    BreaklineFileReader read_breaklines;
 };
 
 enum class RunOutcome {

@@ -135,7 +135,12 @@ std::string StringsReport(const Strings& strings) {
     AppendCount(text, holes, "hole", "holes");
     text += ", ";
     AppendCount(text, segments, "segment", "segments");
-    text += " (code table " + strings.CodeTableFile + ")";
+    std::string from;
+    if (!strings.CodeTableFile.empty()) from = "code table " + strings.CodeTableFile;
+    if (!strings.BreaklineFile.empty()) {
+        from += (from.empty() ? "breakline file " : ", breakline file ") + strings.BreaklineFile;
+    }
+    text += " (" + from + ")";
     return text;
 }
 

@@ -52,8 +52,10 @@ struct Strings {
     // One note for each breakline of one point, which is left out, in the order of the points:
     // `breakline KERB2 has only one point ("17", line 23); it is left out`.
     std::vector<std::string> Notes;
-    // The code table's file, as it was given.
+    // The code table's file, as it was given; empty when the strings come from a file alone.
     std::string CodeTableFile;
+    // The breakline file whose strings follow the codes' ones in List, as given; empty: none.
+    std::string BreaklineFile;
 };
 
 // The strings that the codes of points 1..PointCount make. Entries beyond PointCount (super
@@ -64,7 +66,9 @@ Strings BuildStrings(const PointStore& points, const CodeTable& table);
 
 // The one-line report of a run's strings:
 // `strings: 9 breaklines, 1 boundary, 2 holes, 212 segments (code table FILE)`, each count
-// with its word in the singular for 1 and in the plural otherwise (0 breaklines).
+// with its word in the singular for 1 and in the plural otherwise (0 breaklines). With a
+// breakline file the parenthesis names it too: `(code table FILE, breakline file FILE)`, or
+// `(breakline file FILE)` alone.
 std::string StringsReport(const Strings& strings);
 
 // The strings as text, one a line in the order of List, fields separated by commas:

@@ -46,6 +46,14 @@ void PointStore::Clear() {
     text_offsets_.assign(1, 0);
     line_jumps_.clear();
     point_count_ = 0;
+    added_count_ = 0;
+}
+
+int32_t PointStore::AppendAdded(const PointXYZ& xyz) {
+    Resize(VertexCount());
+    coords_.push_back(xyz);
+    ++added_count_;
+    return VertexCount();
 }
 
 void PointStore::Reserve(size_t points, size_t text_bytes) {
@@ -71,7 +79,7 @@ void PointStore::Append(std::string_view name, const PointXYZ& xyz, std::string_
 }
 
 void ComputeExtents(PointStore& store) {
-    const int32_t n = store.PointCount();
+    const int32_t n = store.VertexCount();
     if (n == 0) return;
     const PointXYZ& first = store[1];
     store.MinX = store.MaxX = first.X;

@@ -2,11 +2,14 @@
 
 // The survey points of a run and their extents. Entries are 1-based as the points' record
 // numbers are: entry i (1..PointCount) is the i-th accepted line of the file, in file order.
-// The triangulation appends three super vertices beyond PointCount; every other reader stops at
-// PointCount. Names and descriptions are kept in one text pool (UTF-8), two offsets a point,
-// instead of two heap strings a point. The line of each point in its file is kept as the few
-// places where the lines skip ahead (a header, blank lines), not as a number a point: the entries
-// between two such places stand on consecutive lines.
+// After them come the vertices that breaklines add to the network (a breakline file's vertices,
+// crossings of two breaklines), PointCount + 1..VertexCount, and then the three super vertices
+// that the triangulation appends. The triangulation takes every vertex, 1..VertexCount; the
+// readers of survey points (drawing them, the GIS points) stop at PointCount. Names and
+// descriptions are kept in one text pool (UTF-8), two offsets a point, instead of two heap strings
+// a point. The line of each point in its file is kept as the few places where the lines skip ahead
+// (a header, blank lines), not as a number a point: the entries between two such places stand on
+// consecutive lines.
 
 #include <cstdint>
 #include <string>
@@ -57,6 +60,11 @@ class PointStore {
     // Number of loaded points; entries beyond it (super vertices, stale entries) are not points.
     int32_t PointCount() const { return point_count_; }
 
+    // Vertices added after the points (not points of the file), and the points and those
+    // vertices together: the entries the triangulation takes.
+    int32_t AddedCount() const { return added_count_; }
+    int32_t VertexCount() const { return point_count_ + added_count_; }
+
     // Number of entries held, PointCount plus whatever a later stage appended.
     int32_t Size() const { return static_cast<int32_t>(coords_.size()) - 1; }
 
@@ -92,6 +100,11 @@ class PointStore {
     void Append(std::string_view name, const PointXYZ& xyz, std::string_view desc,
                 int64_t line = 0);
     void SetPointCount(int32_t count) { point_count_ = count; }
+    // Appends an added vertex (no name, description or line) as entry VertexCount() + 1,
+    // dropping whatever stood beyond VertexCount (the super vertices of an earlier
+    // triangulation). Returns its entry.
+    int32_t AppendAdded(const PointXYZ& xyz);
+    void SetAddedCount(int32_t count) { added_count_ = count; }
     void ShrinkText() { text_.shrink_to_fit(); }
     size_t TextBytes() const { return text_.size(); }
 
@@ -109,9 +122,11 @@ class PointStore {
     };
     std::vector<LineJump> line_jumps_;
     int32_t point_count_ = 0;
+    int32_t added_count_ = 0;
 };
 
-// Sets the six extents from entries 1..PointCount. With no point they keep their values.
+// Sets the six extents from entries 1..VertexCount (the points and the added vertices). With no
+// point they keep their values.
 void ComputeExtents(PointStore& store);
 
 }  // namespace morvex

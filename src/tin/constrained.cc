@@ -1396,6 +1396,8 @@ void InsertConstraints(PointStore& points, TinState& tin, std::vector<Constraint
         throw;
     }
     builder.Finish(tin, out);
+    // The crossings' vertices stand before the super vertices with the caller's added ones.
+    points.SetAddedCount(tin.SuperV1 - 1 - points.PointCount());
 }
 
 int32_t ClipToBoundaries(const PointStore& points, TinState& tin,

@@ -39,8 +39,8 @@
 // m = SuperV1 - 1 on entry and k vertices added, the added ones are entries m + 1..m + k in the
 // order they were made, the super vertices entries m + k + 1..m + k + 3, and SuperV1..SuperV3
 // and SuperTriangles follow.
-// PointCount does not change: an added vertex is not a point of the file. Its name and
-// description are empty.
+// PointCount does not change: an added vertex is not a point of the file; AddedCount counts it. Its
+// name and description are empty.
 //
 // Order of the list afterwards: the triangles of Triangulate that this step did not remove keep
 // their order, and the triangles made by this step follow in the order they were made, which is

@@ -9,7 +9,7 @@
 namespace morvex::tin {
 
 PointGrid::PointGrid(const PointStore& points) {
-    const int32_t n = points.PointCount();
+    const int32_t n = points.VertexCount();
     // About two points per finest cell: finer costs memory, coarser lengthens walks.
     const double target = std::max(1.0, n / 2.0);
     min_x_ = points.MinX;

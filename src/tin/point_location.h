@@ -40,7 +40,7 @@ class PointGrid {
         int32_t next_slot = 0;
     };
 
-    // A grid over the store's X and Y extents, for its PointCount points.
+    // A grid over the store's X and Y extents, for its VertexCount vertices.
     explicit PointGrid(const PointStore& points);
 
     int32_t CellX(double x) const { return CellIndex(x, min_x_, scale_x_, nx_); }

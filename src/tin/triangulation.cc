@@ -84,7 +84,7 @@ class Inserter {
     Inserter(const PointStore& points, const TinState& tin, PredicateMode mode,
              TriangulationStats& stats)
         : grid_(WithinSlotNumbers(points)), mode_(mode), stats_(stats) {
-        net_.n = points.PointCount();
+        net_.n = points.VertexCount();
         NotePeak(tin::ArrangeByCell(points, grid_, net_));
         tin::AssignHuge(net_.slots, 2 * static_cast<size_t>(net_.n) + 1,
                         tin::Slot{{-1, -1, -1}, {-1, -1, -1}, 0, 0});
@@ -117,7 +117,7 @@ class Inserter {
     // Slots have 32-bit numbers, two per point: beyond 2^30 points the list itself could pass
     // the largest count, and that error is raised before any work.
     static const PointStore& WithinSlotNumbers(const PointStore& points) {
-        CheckedAdd(2 * static_cast<int64_t>(points.PointCount()), 1, kTrianglesList);
+        CheckedAdd(2 * static_cast<int64_t>(points.VertexCount()), 1, kTrianglesList);
         return points;
     }
 
@@ -173,7 +173,7 @@ void InsertByFullScan(const PointStore& points, TinState& tin, PredicateMode mod
     std::vector<Edge> edges;
     std::vector<char> bad;
     std::vector<Triangle> kept;
-    for (int32_t i = 1; i <= points.PointCount(); ++i) {
+    for (int32_t i = 1; i <= points.VertexCount(); ++i) {
         const PointXYZ& p = points[i];
         bad.assign(tin.Triangles.size(), 0);
         edges.clear();
@@ -214,7 +214,7 @@ void InsertByFullScan(const PointStore& points, TinState& tin, PredicateMode mod
 // fault checks, since these tests are not the network's own.
 bool EnclosesStrictly(const PointStore& points, const TinState& tin) {
     const PredicateMode mode{.check_faults = false, .filter = false};
-    const int32_t n = points.PointCount();
+    const int32_t n = points.VertexCount();
     if (n == 0) return true;
     double min_x = points[1].X, max_x = min_x, min_y = points[1].Y, max_y = min_y;
     for (int32_t i = 2; i <= n; ++i) {
@@ -243,7 +243,7 @@ void MakeSuperTriangle(PointStore& points, TinState& tin) {
     const double dmax = dx > dy ? dx : dy;
     const double cx = CheckFinite((points.MinX + points.MaxX) / 2, "the extents' centre X");
     const double cy = CheckFinite((points.MinY + points.MaxY) / 2, "the extents' centre Y");
-    const int32_t n = points.PointCount();
+    const int32_t n = points.VertexCount();
     points.Resize(CheckedAdd(n, 3, "the point list"));
     tin.SuperV1 = n + 1;
     tin.SuperV2 = n + 2;

@@ -42,11 +42,12 @@ struct TinState {
     int32_t TriangleCount() const { return static_cast<int32_t>(Triangles.size()); }
 };
 
-// Builds the network of entries 1..PointCount, inserting them in file order inside a super
-// triangle made from the store's X and Y extents; appends the three super vertices to the store
-// beyond PointCount. Fewer than three points, or points on one line, give no triangle. Throws an
-// arithmetic-overflow error for coordinates so large that the predicates overflow; after a load
-// it ends with where the coordinate farthest from 0 is (FarthestCoordinateText).
+// Builds the network of entries 1..VertexCount (the points and the vertices added after them),
+// inserting them in entry order inside a super triangle made from the store's X and Y extents;
+// appends the three super vertices to the store beyond VertexCount. Fewer than three points, or
+// points on one line, give no triangle. Throws an arithmetic-overflow error for coordinates so
+// large that the predicates overflow; after a load it ends with where the coordinate farthest from
+// 0 is (FarthestCoordinateText).
 void Triangulate(PointStore& points, TinState& tin);
 
 // What one triangulation did, for benchmarks and tests.
@@ -70,7 +71,7 @@ void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats);
 
 // The module's steps, also used by the full-scan insertion.
 
-// Writes the super vertices from the extents at entries PointCount + 1..PointCount + 3 (the
+// Writes the super vertices from the extents at entries VertexCount + 1..VertexCount + 3 (the
 // store is resized to that), records them in SuperV1..SuperV3 and makes the super triangle the
 // only triangle. Throws an arithmetic error when the extents' differences, the centre or a
 // super vertex is not finite.

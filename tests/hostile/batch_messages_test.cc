@@ -70,7 +70,7 @@ TEST(BatchMessages, UsageErrorsExitWithStatus2AndAHint) {
          {"site.csv", "--dump", "contours"},
          2,
          "",
-         "--dump: contours not in {points,tin,segments,joined,smoothed}\n" + kHelp},
+         "--dump: contours not in {points,strings,tin,segments,joined,smoothed}\n" + kHelp},
         {"a missing value",
          {"site.csv", "-o"},
          2,
