@@ -1,6 +1,7 @@
 #!/bin/sh
-# Compares the stage dumps (--dump tin, segments, joined, smoothed) of two batch tools byte for
-# byte on the bundled sample and on generated terrains: a scattered hilly survey at survey
+# Compares the stage dumps (--dump tin, segments, joined, smoothed; with a code table also
+# points and strings) of two batch tools byte for byte on the bundled sample, its coded copy and
+# on generated terrains: a scattered hilly survey at survey
 # offsets (eastings near 5e5, northings near 4e6, centimetre coordinates, some elevations on
 # whole metres), a regular grid (every square's corners cocircular, so the exact predicates
 # decide), collinear rows with repeated points, and tiny and huge coordinates.
@@ -71,5 +72,41 @@ for csv in data/SampleG.scv "$work"/*.csv; do
         fi
     done
 done
+# Coded sites: the coded sample with its code table, and a scattered site with a boundary, a hole
+# and two breaklines that cross at a common height.
+awk 'BEGIN {
+    srand(3);
+    print "Name,X,Y,Z,Description";
+    for (i = 0; i < 3000; i++) {
+        x = 512000 + rand() * 200; y = 4123000 + rand() * 200;
+        printf "P%d,%.2f,%.2f,%.2f,TOPO\n", i, x, y, 100 + 5 * sin(x / 30) + 4 * cos(y / 25);
+    }
+    split("512010 512190 512190 512010", bx, " "); split("4123010 4123010 4123190 4123190", by, " ");
+    for (i = 1; i <= 4; i++) printf "B%d,%.2f,%.2f,100.00,BDY\n", i, bx[i], by[i];
+    printf "H1,512080.00,4123080.00,101.00,POND\nH2,512120.00,4123080.00,101.00,POND\n";
+    printf "H3,512100.00,4123120.00,101.00,POND CLO\n";
+    printf "K1,512030.00,4123050.50,102.00,KERB1\nK2,512170.00,4123050.50,102.00,KERB1\n";
+    printf "W1,512050.50,4123030.00,102.00,KERB2\nW2,512050.50,4123170.00,102.00,KERB2\n";
+}' >"$work/coded-site.scv"
+printf 'BDY,boundary\nPOND,hole\nKERB,breakline\nTOPO,point\n' >"$work/coded-site-codes.csv"
+for csv in data/SampleG-coded.csv "$work/coded-site.scv"; do
+    case $csv in
+        *SampleG-coded.csv) codes=data/SampleG-codes.csv ;;
+        *) codes=$work/coded-site-codes.csv ;;
+    esac
+    for stage in points strings tin joined smoothed; do
+        name=$(basename "$csv").$stage
+        $reference --dump $stage --codes "$codes" "$csv" >"$work/$name.reference" 2>/dev/null
+        $other --dump $stage --codes "$codes" "$csv" >"$work/$name.other" 2>/dev/null
+        if ! cmp -s "$work/$name.reference" "$work/$name.other"; then
+            echo "differs: $csv --codes $codes --dump $stage ($work/$name.reference, $work/$name.other)"
+            status=1
+        elif [ ! -s "$work/$name.reference" ]; then
+            echo "empty: $csv --codes $codes --dump $stage"
+            status=1
+        fi
+    done
+done
+
 [ "$status" -eq 0 ] && echo "stage dumps identical ($(ls "$work"/*.reference | wc -l) dumps)"
 exit "$status"
