@@ -328,3 +328,50 @@ TEST_F(Batch, CadChoicesThatCannotWorkAreRefusedBeforeTheRun) {
 }
 
 }  // namespace
+
+// A coded run: the report after the count, the strings and the added vertex in the dumps, and a
+// faulty string that leaves the previous drawing as it was.
+TEST_F(Batch, CodedRunReportsDumpsAndKeepsTheDrawingOnAFault) {
+    const std::string codes = Write("codes.csv", "KERB,breakline\nWALL,breakline\n");
+    const std::string site = Write("site.csv",
+                                   "Name,X,Y,Z,Description\n"
+                                   "A,0,0,10,\nB,100,0,10,\nC,100,100,12,\nD,0,100,12,\n"
+                                   "K1,10,50,11,KERB1\nK2,90,50,11,KERB1\n"
+                                   "W1,50,10,11,WALL\nW2,50,90,11,WALL\n");
+    BatchResult r = RunBatch({site, "--codes", codes});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Number of points 8\nstrings: 2 breaklines, 0 boundaries, 0 holes, 2 segments "
+              "(code table " +
+                  codes + ")\nFinished\n");
+    r = RunBatch({site, "--codes", codes, "--dump", "strings"});
+    EXPECT_EQ(r.out, "breakline,KERB1,open,2,5,6\nbreakline,WALL,open,2,7,8\n");
+    r = RunBatch({site, "--codes", codes, "--dump", "points"});
+    EXPECT_NE(r.out.find("\n8,W2,50,90,11,WALL\n9,,50,50,11,added\n"), std::string::npos) << r.out;
+    // The crossing vertex is a vertex of the TIN, numbered after the points, in four triangles.
+    r = RunBatch({site, "--codes", codes, "--dump", "tin"});
+    int64_t at_crossing = 0;
+    std::istringstream tin(r.out);
+    for (std::string line; std::getline(tin, line);) {
+        std::istringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');) at_crossing += v == "9";
+    }
+    EXPECT_EQ(at_crossing, 4) << r.out;
+    const std::string drawing = ReadFile(dir() / "site.dxf");
+
+    // The wall now crosses the kerb 1 m higher: the run stops, naming both, and keeps the
+    // drawing of the run before.
+    Write("site.csv",
+          "Name,X,Y,Z,Description\n"
+          "A,0,0,10,\nB,100,0,10,\nC,100,100,12,\nD,0,100,12,\n"
+          "K1,10,50,11,KERB1\nK2,90,50,11,KERB1\n"
+          "W1,50,10,12,WALL\nW2,50,90,12,WALL\n");
+    r = RunBatch({site, "--codes", codes});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("breakline KERB1 (from \"K1\", line 6 to \"K2\", line 7) and breakline "
+                         "WALL (from \"W1\", line 8 to \"W2\", line 9) cross at X = 50, Y = 50 "
+                         "with heights 11 and 12"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(dir() / "site.dxf"), drawing);
+}
