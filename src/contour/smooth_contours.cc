@@ -790,7 +790,6 @@ class Mender {
         if (wide_.empty()) return;
         std::vector<Box> boxes;
         Box all{INFINITY, INFINITY, -INFINITY, -INFINITY};
-        double extent = 0;
         for (const UnitRef& r : wide_) {
             boxes.push_back(BoxOf(r));
             const Box& b = boxes.back();
@@ -800,30 +799,40 @@ class Mender {
             }
             all = {std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
                    std::max(all.y1, b.y1)};
-            extent = std::max({extent, b.x1 - b.x0, b.y1 - b.y0});
         }
         if (!std::isfinite(all.x0)) return;
-        // Cells as large as the largest wide hull, at most a few per wide hull.
+        // About four cells a wide hull over their extent, whatever their sizes: one large hull
+        // (a long sliver's) must not make every cell large, or each unit would meet every wide
+        // hull in its cell. A hull over many cells goes on a list that every unit is tested
+        // against instead. Boxes that meet share a cell however large the cells are, so the
+        // pairs do not depend on the cells.
         const double w = std::max(all.x1 - all.x0, 1e-9);
         const double h = std::max(all.y1 - all.y0, 1e-9);
-        double cell = std::max(extent, 1e-9);
         const double most = 4.0 * static_cast<double>(wide_.size()) + 16.0;
-        while ((w / cell + 1) * (h / cell + 1) > most) cell *= 1.5;
+        double cell = std::max(std::sqrt(w * h / most), 1e-9);
+        while ((w / cell + 1) * (h / cell + 1) > most) cell *= 1.25;
         const auto nx = static_cast<int64_t>(w / cell) + 1;
         const auto ny = static_cast<int64_t>(h / cell) + 1;
         const auto cell_of = [&](double v, double o, int64_t n) {
             return std::clamp<int64_t>(static_cast<int64_t>(std::floor((v - o) / cell)), 0, n - 1);
         };
+        constexpr int64_t kMostCells = 64;
         std::vector<std::vector<uint32_t>> cells(static_cast<size_t>(nx * ny));
+        std::vector<uint32_t> large;
         for (size_t i = 0; i < boxes.size(); ++i) {
             const Box& b = boxes[i];
             if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
                   std::isfinite(b.y1))) {
                 continue;
             }
-            for (int64_t cy = cell_of(b.y0, all.y0, ny); cy <= cell_of(b.y1, all.y0, ny); ++cy) {
-                for (int64_t cx = cell_of(b.x0, all.x0, nx); cx <= cell_of(b.x1, all.x0, nx);
-                     ++cx) {
+            const int64_t x0 = cell_of(b.x0, all.x0, nx), x1 = cell_of(b.x1, all.x0, nx);
+            const int64_t y0 = cell_of(b.y0, all.y0, ny), y1 = cell_of(b.y1, all.y0, ny);
+            if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMostCells) {
+                large.push_back(static_cast<uint32_t>(i));
+                continue;
+            }
+            for (int64_t cy = y0; cy <= y1; ++cy) {
+                for (int64_t cx = x0; cx <= x1; ++cx) {
                     cells[static_cast<size_t>(cy * nx + cx)].push_back(static_cast<uint32_t>(i));
                 }
             }
@@ -834,6 +843,24 @@ class Mender {
                 const UnitRef r{static_cast<int32_t>(p), u};
                 const Box b = BoxOf(r);
                 if (b.x1 < all.x0 || b.x0 > all.x1 || b.y1 < all.y0 || b.y0 > all.y1) continue;
+                // A pair whose hulls cannot meet is left out here rather than in every round's
+                // TestPair, which would leave it out by the same test (hulls do not change
+                // with the passes); neighbours along a line are kept for their own test.
+                const auto pair = [&](uint32_t i) {
+                    if (wide_[i] == r || !BoxesMeet(boxes[i], b)) return;
+                    const UnitRef x = std::min(wide_[i], r), y = std::max(wide_[i], r);
+                    const Line& lx = lines_[static_cast<size_t>(x.line)];
+                    const bool neighbours = x.line == y.line && (lx.Follows(x.unit, y.unit) ||
+                                                                 lx.Follows(y.unit, x.unit));
+                    if (!neighbours &&
+                        !HullsMayMeet(lx.HullOf(x.unit),
+                                      lines_[static_cast<size_t>(y.line)].HullOf(y.unit),
+                                      2 * Slack(BoxOf(x)))) {
+                        return;
+                    }
+                    wide_pairs_.emplace_back(x, y);
+                };
+                for (const uint32_t i : large) pair(i);
                 seen.clear();
                 for (int64_t cy = cell_of(b.y0, all.y0, ny); cy <= cell_of(b.y1, all.y0, ny);
                      ++cy) {
@@ -842,8 +869,7 @@ class Mender {
                         for (const uint32_t i : cells[static_cast<size_t>(cy * nx + cx)]) {
                             if (std::find(seen.begin(), seen.end(), i) != seen.end()) continue;
                             seen.push_back(i);
-                            if (wide_[i] == r || !BoxesMeet(boxes[i], b)) continue;
-                            wide_pairs_.emplace_back(std::min(wide_[i], r), std::max(wide_[i], r));
+                            pair(i);
                         }
                     }
                 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -136,9 +137,14 @@ int Winding(const PointStore& points, const std::vector<int32_t>& ring, double x
     return winding;
 }
 
-std::string Coordinates(double x, double y) {
-    return "X = " + ShortestDouble(x) + ", Y = " + ShortestDouble(y);
+// A coordinate or height in a message, to the millimetre.
+std::string Mm(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    return text;
 }
+
+std::string Coordinates(double x, double y) { return "X = " + Mm(x) + ", Y = " + Mm(y); }
 
 }  // namespace
 
@@ -278,8 +284,8 @@ std::vector<uint64_t> RunStrings::Constrain(PointStore& points, TinState& tin,
         std::string message = NameOf(strings, c.string_a - 1) + segment(c.a1, c.b1);
         message += one ? " crosses itself" + segment(c.a2, c.b2)
                        : " and " + NameOf(strings, c.string_b - 1) + segment(c.a2, c.b2) + " cross";
-        message += " at " + Coordinates(c.x, c.y) + " with heights " + ShortestDouble(c.z_a) +
-                   " and " + ShortestDouble(c.z_b) +
+        message += " at " + Coordinates(c.x, c.y) + " with heights " + Mm(c.z_a) + " and " +
+                   Mm(c.z_b) +
                    " there; crossing strings must agree within 1 mm where they cross";
         throw Error(message);
     }

@@ -369,8 +369,8 @@ TEST_F(Batch, CodedRunReportsDumpsAndKeepsTheDrawingOnAFault) {
     r = RunBatch({site, "--codes", codes});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("breakline KERB1 (from \"K1\", line 6 to \"K2\", line 7) and breakline "
-                         "WALL (from \"W1\", line 8 to \"W2\", line 9) cross at X = 50, Y = 50 "
-                         "with heights 11 and 12"),
+                         "WALL (from \"W1\", line 8 to \"W2\", line 9) cross at X = 50.000, Y = 50.000 "
+                         "with heights 11.000 and 12.000"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFile(dir() / "site.dxf"), drawing);
