@@ -1,9 +1,7 @@
 // The GIS export through GDAL/OGR. See gis_export.h for the formats and the replacing rules.
 //
-// GDAL reports failures through its error handler rather than by throwing; a handler pushed for
-// the length of each export keeps the last failure's message (warnings are dropped, since a
-// driver warns about things the user cannot change, such as field name lengths) and every
-// failing call is turned into morvex::Error with that message.
+// GDAL's failures are caught for the length of each export (gis/gdal_support.h) and every
+// failing call is turned into morvex::Error with GDAL's message.
 //
 // Numbers: the formats that hold doubles in binary (GeoPackage, FlatGeobuf, the Shapefile's
 // geometries) keep every value as computed; GeoJSON is written with 17 significant digits, which
@@ -18,12 +16,10 @@
 #include <ogrsf_frmts.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,6 +27,7 @@
 
 #include "cad/dxf/drawing_file.h"
 #include "files/output_commit.h"
+#include "gis/gdal_support.h"
 #include "gis/gis_export.h"
 #include "util/error.h"
 #include "util/file_kind.h"
@@ -40,69 +37,6 @@ namespace morvex::gis {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A failure inside an export: the reason, turned into the export's error at the top.
-struct ExportFailure {
-    std::string reason;
-};
-
-// GDAL ends the process after a fatal error (it has run out of memory) once the handler
-// returns; the handler ends it first, with every temporary file of the run removed and a
-// message the user can act on.
-[[noreturn]] void EndOnFatalError(const char* message) {
-    files::RemoveTemporariesNow();
-    const std::string_view text = message != nullptr ? message : "";
-    std::string line =
-        text.find("emory") != std::string_view::npos || text.empty()
-            ? "out of memory while writing the GIS data set\n"
-            : "GDAL failed while writing the GIS data set: " + std::string(text) + "\n";
-    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-    ::_exit(1);
-}
-
-void CPL_STDCALL DefaultHandler(CPLErr level, CPLErrorNum number, const char* message) {
-    if (level == CE_Fatal) EndOnFatalError(message);
-    CPLDefaultErrorHandler(level, number, message);
-}
-
-// Keeps GDAL's last failure message while it lives; GDAL's handler stack is per thread.
-class GdalErrors {
-  public:
-    GdalErrors() {
-        CPLErrorReset();
-        CPLPushErrorHandlerEx(Handler, this);
-    }
-    ~GdalErrors() { CPLPopErrorHandler(); }
-    GdalErrors(const GdalErrors&) = delete;
-    GdalErrors& operator=(const GdalErrors&) = delete;
-
-    // Throws ExportFailure saying what failed, with GDAL's message when it gave one.
-    [[noreturn]] void Fail(const std::string& what) const {
-        throw ExportFailure{last_.empty() ? what : what + ": " + last_};
-    }
-    bool Failed() const { return failed_; }
-
-  private:
-    static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* message) {
-        if (level == CE_Fatal) EndOnFatalError(message);
-        auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
-        if (level < CE_Failure || self == nullptr) return;
-        self->failed_ = true;
-        self->last_ = message != nullptr ? message : "";
-    }
-
-    std::string last_;
-    bool failed_ = false;
-};
-
-void RegisterDrivers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        CPLSetErrorHandler(DefaultHandler);
-        GDALAllRegister();
-    });
-}
 
 // The extensions of a Shapefile layer's files that the export writes, and the sidecars other
 // programs add beside them (spatial indexes, metadata).
@@ -136,12 +70,6 @@ std::vector<std::string> ShapefileEntries() {
     }
     return entries;
 }
-
-// Closes a data set on every path out of a write.
-struct DataSetCloser {
-    void operator()(GDALDataset* data_set) const { GDALClose(data_set); }
-};
-using DataSetPtr = std::unique_ptr<GDALDataset, DataSetCloser>;
 
 struct FieldSpec {
     const char* name;
@@ -379,10 +307,10 @@ struct GisExport::Impl {
     }
 
     void Write(const GisLayers& layers, files::OutputCommit& commit) {
-        RegisterDrivers();
+        RegisterGdalDrivers();
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(DriverOf(format));
         if (driver == nullptr) {
-            throw ExportFailure{std::string("GDAL has no \"") + DriverOf(format) + "\" driver"};
+            throw GdalFailure{std::string("GDAL has no \"") + DriverOf(format) + "\" driver"};
         }
         const OGRSpatialReference* reference = srs ? &*srs : nullptr;
         // Every target is checked before anything is written.
@@ -441,7 +369,7 @@ struct GisExport::Impl {
 };
 
 GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_unique<Impl>()) {
-    RegisterDrivers();
+    RegisterGdalDrivers();
     impl_->format = GisFormatOf(path);
     impl_->path = std::move(path);
     impl_->options = std::move(options);
@@ -453,7 +381,7 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
             throw Error("spatial reference \"" + impl_->options.crs + "\" names " +
                         FileKindName(info.st_mode) + ", not a file of a definition");
         }
-        RegisterDrivers();
+        RegisterGdalDrivers();
         GdalErrors errors;
         OGRSpatialReference& srs = impl_->srs.emplace();
         // A spatial reference never makes the export go out to the network.
@@ -463,7 +391,7 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
                 "spatial reference \"" + impl_->options.crs + "\" is not one GDAL can read";
             try {
                 errors.Fail(message);
-            } catch (const ExportFailure& failure) {
+            } catch (const GdalFailure& failure) {
                 message = failure.reason;
             }
             throw Error(message);
@@ -479,7 +407,7 @@ void GisExport::Prepare(const RunResults& results, files::OutputCommit& commit) 
     const GisLayers layers = CollectGisLayers(results, impl_->options.tin);
     try {
         impl_->Write(layers, commit);
-    } catch (const ExportFailure& failure) {
+    } catch (const GdalFailure& failure) {
         impl_->Fail(failure.reason);
     }
 }
