@@ -43,7 +43,8 @@ namespace fs = std::filesystem;
 constexpr const char* kShapefileExtensions[] = {".shp", ".shx", ".dbf", ".prj", ".cpg"};
 constexpr const char* kShapefileFiles[] = {".shp", ".shx", ".dbf", ".prj",    ".cpg",
                                            ".qix", ".sbn", ".sbx", ".shp.xml"};
-constexpr const char* kLayerNames[] = {kContoursLayer, kPointsLayer, kLabelsLayer, kTinLayer};
+constexpr const char* kLayerNames[] = {kContoursLayer, kPointsLayer,     kLabelsLayer,
+                                       kTinLayer,      kBreaklinesLayer, kBoundariesLayer};
 
 // Whether an entry of a Shapefile folder belongs to one of the layers (contours.shp, tin.prj,
 // points.qix, ...), ASCII case ignored.
@@ -213,6 +214,69 @@ void WriteTin(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialRe
     }
 }
 
+// The vertices of a string, each its store entry's X, Y and Z, and the first again at the end
+// when it closes (a ring always does).
+void SetStringPoints(OGRSimpleCurve& curve, const PointString& string, const PointStore& points,
+                     bool closed) {
+    const auto count = static_cast<int>(string.Points.size());
+    const bool repeat = closed && count > 0;
+    curve.setNumPoints(count + (repeat ? 1 : 0));
+    for (int k = 0; k < count; ++k) {
+        const PointXYZ& p = points[string.Points[k]];
+        curve.setPoint(k, p.X, p.Y, p.Z);
+    }
+    if (repeat) {
+        const PointXYZ& p = points[string.Points[0]];
+        curve.setPoint(count, p.X, p.Y, p.Z);
+    }
+}
+
+// The longest code of the strings of the kinds `want` accepts, in bytes, for a Shapefile's
+// field width.
+template <class Want>
+int LongestCode(const Strings& strings, Want want) {
+    size_t longest = 1;
+    for (const PointString& string : strings.List) {
+        if (want(string.Kind)) longest = std::max(longest, string.Code.size());
+    }
+    return static_cast<int>(std::min<size_t>(longest, 254));
+}
+
+bool IsBreakline(CodeKind kind) { return kind == CodeKind::kBreakline; }
+bool IsArea(CodeKind kind) { return kind == CodeKind::kBoundary || kind == CodeKind::kHole; }
+
+void WriteBreaklines(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
+                     GisFormat format, const GdalErrors& errors) {
+    const Strings& strings = *layers.strings;
+    LayerWriter writer(data_set, kBreaklinesLayer, wkbLineString25D, srs, format,
+                       {{"code", OFTString, LongestCode(strings, IsBreakline)}}, errors);
+    for (const PointString& string : strings.List) {
+        if (!IsBreakline(string.Kind)) continue;
+        writer.Feature().SetField("code", string.Code.c_str());
+        auto* line = new OGRLineString();
+        SetStringPoints(*line, string, layers.results->points, string.Closed);
+        writer.Add(line);
+    }
+}
+
+void WriteBoundaries(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
+                     GisFormat format, const GdalErrors& errors) {
+    const Strings& strings = *layers.strings;
+    LayerWriter writer(data_set, kBoundariesLayer, wkbPolygon25D, srs, format,
+                       {{"kind", OFTString, 8}, {"code", OFTString, LongestCode(strings, IsArea)}},
+                       errors);
+    for (const PointString& string : strings.List) {
+        if (!IsArea(string.Kind)) continue;
+        writer.Feature().SetField("kind", string.Kind == CodeKind::kBoundary ? "boundary" : "hole");
+        writer.Feature().SetField("code", string.Code.c_str());
+        auto* ring = new OGRLinearRing();
+        SetStringPoints(*ring, string, layers.results->points, true);
+        auto* polygon = new OGRPolygon();
+        polygon->addRingDirectly(ring);
+        writer.Add(polygon);
+    }
+}
+
 // A GeoPackage layer without a reference points at the undefined geographic one (srs_id 0),
 // which makes a GIS read eastings as degrees; survey coordinates are plan metres or feet, the
 // undefined Cartesian reference (srs_id -1) that every GeoPackage holds. Done on the closed file
@@ -241,6 +305,11 @@ GIntBig FeaturesOf(const char* layer, const GisLayers& layers) {
     if (name == kContoursLayer) return static_cast<GIntBig>(results.polylines.size());
     if (name == kPointsLayer) return results.points.PointCount();
     if (name == kLabelsLayer) return static_cast<GIntBig>(layers.labels.size());
+    if (name == kBreaklinesLayer || name == kBoundariesLayer) {
+        const auto want = name == kBreaklinesLayer ? IsBreakline : IsArea;
+        return std::count_if(layers.strings->List.begin(), layers.strings->List.end(),
+                             [want](const PointString& string) { return want(string.Kind); });
+    }
     return results.tin.TriangleCount();
 }
 
@@ -252,10 +321,14 @@ struct LayerEntry {
     LayerWrite write;
 };
 
-std::vector<LayerEntry> LayersOf(bool tin) {
+std::vector<LayerEntry> LayersOf(bool tin, bool strings) {
     std::vector<LayerEntry> entries{
         {kContoursLayer, WriteContours}, {kPointsLayer, WritePoints}, {kLabelsLayer, WriteLabels}};
     if (tin) entries.push_back({kTinLayer, WriteTin});
+    if (strings) {
+        entries.push_back({kBreaklinesLayer, WriteBreaklines});
+        entries.push_back({kBoundariesLayer, WriteBoundaries});
+    }
     return entries;
 }
 
@@ -267,14 +340,15 @@ struct GisExport::Impl {
     GisOptions options;
     std::optional<OGRSpatialReference> srs;
 
-    // The target of each data set GDAL writes, with the layers it holds.
+    // The target of each data set GDAL writes, with the layers it holds; `strings`: with the
+    // layers of the run's strings.
     struct Output {
         fs::path target;
         std::vector<LayerEntry> layers;
     };
-    std::vector<Output> Outputs() const {
+    std::vector<Output> Outputs(bool strings) const {
         const fs::path base(path);
-        const auto layers = LayersOf(options.tin);
+        const auto layers = LayersOf(options.tin, strings);
         if (format == GisFormat::kGeoPackage || format == GisFormat::kShapefile) {
             return {{base, layers}};
         }
@@ -315,10 +389,10 @@ struct GisExport::Impl {
         const OGRSpatialReference* reference = srs ? &*srs : nullptr;
         // Every target is checked before anything is written.
         std::vector<files::Output*> staged;
-        for (const Output& output : Outputs()) {
+        const std::vector<Output> outputs = Outputs(layers.strings != nullptr);
+        for (const Output& output : outputs) {
             staged.push_back(&commit.Add(output.target.string(), OutputOptionsFor()));
         }
-        const std::vector<Output> outputs = Outputs();
         for (size_t i = 0; i < outputs.size(); ++i) {
             const Output& output = outputs[i];
             // A Shapefile folder: the driver makes a folder of layers of a name without ".shp".
@@ -413,7 +487,7 @@ void GisExport::Prepare(const RunResults& results, files::OutputCommit& commit) 
 }
 
 void GisExport::Check(files::OutputCommit& commit) const {
-    for (const Impl::Output& output : impl_->Outputs()) {
+    for (const Impl::Output& output : impl_->Outputs(impl_->options.strings)) {
         commit.Add(output.target.string(), impl_->OutputOptionsFor());
     }
 }
@@ -433,7 +507,9 @@ void GisExport::Write(const RunResults& results) {
 
 std::vector<std::string> GisExport::Targets() const {
     std::vector<std::string> targets;
-    for (const auto& output : impl_->Outputs()) targets.push_back(output.target.string());
+    for (const auto& output : impl_->Outputs(impl_->options.strings)) {
+        targets.push_back(output.target.string());
+    }
     return targets;
 }
 
