@@ -1,7 +1,18 @@
 #pragma once
 
-// Writing a run's results as a GIS vector data set through GDAL: contours, points, labels and,
-// when asked, the triangles (see gis_layers.h for what each layer holds).
+// Writing a run's results as a GIS vector data set through GDAL: contours, points, labels, when
+// asked the triangles, and when the run has strings its breaklines and boundaries (see
+// gis_layers.h for what each layer holds). The fields of each layer:
+//   contours    elev, major (1 or 0), layer (the CAD layer)    3-D lines
+//   points      name, desc, elev                                3-D points
+//   labels      text, rotation, height, layer                   points
+//   tin         (none)                                          3-D polygons
+//   breaklines  code                                            3-D lines, a closed string
+//                                                               with its first vertex again
+//   boundaries  kind ("boundary" or "hole"), code               3-D polygons
+// Features are in the order of the run's lists (the strings' order for the last two); a
+// FlatGeobuf file orders them along its spatial index instead. A Shapefile's outer rings go
+// clockwise by its rule: GDAL turns a counter-clockwise boundary round, from the same vertex.
 //
 // The format follows the path's extension:
 //   .gpkg     GeoPackage: one file holding every layer;
@@ -45,6 +56,9 @@ struct GisOptions {
     std::string crs;
     // Also write the tin layer.
     bool tin = false;
+    // The run may have strings: Check and Targets count the files of the breaklines and
+    // boundaries layers too. Whether the layers are written follows the run's results alone.
+    bool strings = false;
 };
 
 // One export, usable as the Generate run's extra output: Prepare writes the data set complete

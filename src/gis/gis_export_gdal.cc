@@ -1,9 +1,7 @@
 // The GIS export through GDAL/OGR. See gis_export.h for the formats and the replacing rules.
 //
-// GDAL reports failures through its error handler rather than by throwing; a handler pushed for
-// the length of each export keeps the last failure's message (warnings are dropped, since a
-// driver warns about things the user cannot change, such as field name lengths) and every
-// failing call is turned into morvex::Error with that message.
+// GDAL's failures are caught for the length of each export (gis/gdal_support.h) and every
+// failing call is turned into morvex::Error with GDAL's message.
 //
 // Numbers: the formats that hold doubles in binary (GeoPackage, FlatGeobuf, the Shapefile's
 // geometries) keep every value as computed; GeoJSON is written with 17 significant digits, which
@@ -18,12 +16,10 @@
 #include <ogrsf_frmts.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,6 +27,7 @@
 
 #include "cad/dxf/drawing_file.h"
 #include "files/output_commit.h"
+#include "gis/gdal_support.h"
 #include "gis/gis_export.h"
 #include "util/error.h"
 #include "util/file_kind.h"
@@ -41,75 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failure inside an export: the reason, turned into the export's error at the top.
-struct ExportFailure {
-    std::string reason;
-};
-
-// GDAL ends the process after a fatal error (it has run out of memory) once the handler
-// returns; the handler ends it first, with every temporary file of the run removed and a
-// message the user can act on.
-[[noreturn]] void EndOnFatalError(const char* message) {
-    files::RemoveTemporariesNow();
-    const std::string_view text = message != nullptr ? message : "";
-    std::string line =
-        text.find("emory") != std::string_view::npos || text.empty()
-            ? "out of memory while writing the GIS data set\n"
-            : "GDAL failed while writing the GIS data set: " + std::string(text) + "\n";
-    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-    ::_exit(1);
-}
-
-void CPL_STDCALL DefaultHandler(CPLErr level, CPLErrorNum number, const char* message) {
-    if (level == CE_Fatal) EndOnFatalError(message);
-    CPLDefaultErrorHandler(level, number, message);
-}
-
-// Keeps GDAL's last failure message while it lives; GDAL's handler stack is per thread.
-class GdalErrors {
-  public:
-    GdalErrors() {
-        CPLErrorReset();
-        CPLPushErrorHandlerEx(Handler, this);
-    }
-    ~GdalErrors() { CPLPopErrorHandler(); }
-    GdalErrors(const GdalErrors&) = delete;
-    GdalErrors& operator=(const GdalErrors&) = delete;
-
-    // Throws ExportFailure saying what failed, with GDAL's message when it gave one.
-    [[noreturn]] void Fail(const std::string& what) const {
-        throw ExportFailure{last_.empty() ? what : what + ": " + last_};
-    }
-    bool Failed() const { return failed_; }
-
-  private:
-    static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* message) {
-        if (level == CE_Fatal) EndOnFatalError(message);
-        auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
-        if (level < CE_Failure || self == nullptr) return;
-        self->failed_ = true;
-        self->last_ = message != nullptr ? message : "";
-    }
-
-    std::string last_;
-    bool failed_ = false;
-};
-
-void RegisterDrivers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        CPLSetErrorHandler(DefaultHandler);
-        GDALAllRegister();
-    });
-}
-
 // The extensions of a Shapefile layer's files that the export writes, and the sidecars other
 // programs add beside them (spatial indexes, metadata).
 constexpr const char* kShapefileExtensions[] = {".shp", ".shx", ".dbf", ".prj", ".cpg"};
 constexpr const char* kShapefileFiles[] = {".shp", ".shx", ".dbf", ".prj",    ".cpg",
                                            ".qix", ".sbn", ".sbx", ".shp.xml"};
-constexpr const char* kLayerNames[] = {kContoursLayer, kPointsLayer, kLabelsLayer, kTinLayer};
+constexpr const char* kLayerNames[] = {kContoursLayer, kPointsLayer,     kLabelsLayer,
+                                       kTinLayer,      kBreaklinesLayer, kBoundariesLayer};
 
 // Whether an entry of a Shapefile folder belongs to one of the layers (contours.shp, tin.prj,
 // points.qix, ...), ASCII case ignored.
@@ -136,12 +71,6 @@ std::vector<std::string> ShapefileEntries() {
     }
     return entries;
 }
-
-// Closes a data set on every path out of a write.
-struct DataSetCloser {
-    void operator()(GDALDataset* data_set) const { GDALClose(data_set); }
-};
-using DataSetPtr = std::unique_ptr<GDALDataset, DataSetCloser>;
 
 struct FieldSpec {
     const char* name;
@@ -285,6 +214,69 @@ void WriteTin(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialRe
     }
 }
 
+// The vertices of a string, each its store entry's X, Y and Z, and the first again at the end
+// when it closes (a ring always does).
+void SetStringPoints(OGRSimpleCurve& curve, const PointString& string, const PointStore& points,
+                     bool closed) {
+    const auto count = static_cast<int>(string.Points.size());
+    const bool repeat = closed && count > 0;
+    curve.setNumPoints(count + (repeat ? 1 : 0));
+    for (int k = 0; k < count; ++k) {
+        const PointXYZ& p = points[string.Points[k]];
+        curve.setPoint(k, p.X, p.Y, p.Z);
+    }
+    if (repeat) {
+        const PointXYZ& p = points[string.Points[0]];
+        curve.setPoint(count, p.X, p.Y, p.Z);
+    }
+}
+
+// The longest code of the strings of the kinds `want` accepts, in bytes, for a Shapefile's
+// field width.
+template <class Want>
+int LongestCode(const Strings& strings, Want want) {
+    size_t longest = 1;
+    for (const PointString& string : strings.List) {
+        if (want(string.Kind)) longest = std::max(longest, string.Code.size());
+    }
+    return static_cast<int>(std::min<size_t>(longest, 254));
+}
+
+bool IsBreakline(CodeKind kind) { return kind == CodeKind::kBreakline; }
+bool IsArea(CodeKind kind) { return kind == CodeKind::kBoundary || kind == CodeKind::kHole; }
+
+void WriteBreaklines(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
+                     GisFormat format, const GdalErrors& errors) {
+    const Strings& strings = *layers.strings;
+    LayerWriter writer(data_set, kBreaklinesLayer, wkbLineString25D, srs, format,
+                       {{"code", OFTString, LongestCode(strings, IsBreakline)}}, errors);
+    for (const PointString& string : strings.List) {
+        if (!IsBreakline(string.Kind)) continue;
+        writer.Feature().SetField("code", string.Code.c_str());
+        auto* line = new OGRLineString();
+        SetStringPoints(*line, string, layers.results->points, string.Closed);
+        writer.Add(line);
+    }
+}
+
+void WriteBoundaries(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
+                     GisFormat format, const GdalErrors& errors) {
+    const Strings& strings = *layers.strings;
+    LayerWriter writer(data_set, kBoundariesLayer, wkbPolygon25D, srs, format,
+                       {{"kind", OFTString, 8}, {"code", OFTString, LongestCode(strings, IsArea)}},
+                       errors);
+    for (const PointString& string : strings.List) {
+        if (!IsArea(string.Kind)) continue;
+        writer.Feature().SetField("kind", string.Kind == CodeKind::kBoundary ? "boundary" : "hole");
+        writer.Feature().SetField("code", string.Code.c_str());
+        auto* ring = new OGRLinearRing();
+        SetStringPoints(*ring, string, layers.results->points, true);
+        auto* polygon = new OGRPolygon();
+        polygon->addRingDirectly(ring);
+        writer.Add(polygon);
+    }
+}
+
 // A GeoPackage layer without a reference points at the undefined geographic one (srs_id 0),
 // which makes a GIS read eastings as degrees; survey coordinates are plan metres or feet, the
 // undefined Cartesian reference (srs_id -1) that every GeoPackage holds. Done on the closed file
@@ -313,6 +305,11 @@ GIntBig FeaturesOf(const char* layer, const GisLayers& layers) {
     if (name == kContoursLayer) return static_cast<GIntBig>(results.polylines.size());
     if (name == kPointsLayer) return results.points.PointCount();
     if (name == kLabelsLayer) return static_cast<GIntBig>(layers.labels.size());
+    if (name == kBreaklinesLayer || name == kBoundariesLayer) {
+        const auto want = name == kBreaklinesLayer ? IsBreakline : IsArea;
+        return std::count_if(layers.strings->List.begin(), layers.strings->List.end(),
+                             [want](const PointString& string) { return want(string.Kind); });
+    }
     return results.tin.TriangleCount();
 }
 
@@ -324,10 +321,14 @@ struct LayerEntry {
     LayerWrite write;
 };
 
-std::vector<LayerEntry> LayersOf(bool tin) {
+std::vector<LayerEntry> LayersOf(bool tin, bool strings) {
     std::vector<LayerEntry> entries{
         {kContoursLayer, WriteContours}, {kPointsLayer, WritePoints}, {kLabelsLayer, WriteLabels}};
     if (tin) entries.push_back({kTinLayer, WriteTin});
+    if (strings) {
+        entries.push_back({kBreaklinesLayer, WriteBreaklines});
+        entries.push_back({kBoundariesLayer, WriteBoundaries});
+    }
     return entries;
 }
 
@@ -339,14 +340,15 @@ struct GisExport::Impl {
     GisOptions options;
     std::optional<OGRSpatialReference> srs;
 
-    // The target of each data set GDAL writes, with the layers it holds.
+    // The target of each data set GDAL writes, with the layers it holds; `strings`: with the
+    // layers of the run's strings.
     struct Output {
         fs::path target;
         std::vector<LayerEntry> layers;
     };
-    std::vector<Output> Outputs() const {
+    std::vector<Output> Outputs(bool strings) const {
         const fs::path base(path);
-        const auto layers = LayersOf(options.tin);
+        const auto layers = LayersOf(options.tin, strings);
         if (format == GisFormat::kGeoPackage || format == GisFormat::kShapefile) {
             return {{base, layers}};
         }
@@ -379,18 +381,18 @@ struct GisExport::Impl {
     }
 
     void Write(const GisLayers& layers, files::OutputCommit& commit) {
-        RegisterDrivers();
+        RegisterGdalDrivers();
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(DriverOf(format));
         if (driver == nullptr) {
-            throw ExportFailure{std::string("GDAL has no \"") + DriverOf(format) + "\" driver"};
+            throw GdalFailure{std::string("GDAL has no \"") + DriverOf(format) + "\" driver"};
         }
         const OGRSpatialReference* reference = srs ? &*srs : nullptr;
         // Every target is checked before anything is written.
         std::vector<files::Output*> staged;
-        for (const Output& output : Outputs()) {
+        const std::vector<Output> outputs = Outputs(layers.strings != nullptr);
+        for (const Output& output : outputs) {
             staged.push_back(&commit.Add(output.target.string(), OutputOptionsFor()));
         }
-        const std::vector<Output> outputs = Outputs();
         for (size_t i = 0; i < outputs.size(); ++i) {
             const Output& output = outputs[i];
             // A Shapefile folder: the driver makes a folder of layers of a name without ".shp".
@@ -441,7 +443,7 @@ struct GisExport::Impl {
 };
 
 GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_unique<Impl>()) {
-    RegisterDrivers();
+    RegisterGdalDrivers();
     impl_->format = GisFormatOf(path);
     impl_->path = std::move(path);
     impl_->options = std::move(options);
@@ -453,7 +455,7 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
             throw Error("spatial reference \"" + impl_->options.crs + "\" names " +
                         FileKindName(info.st_mode) + ", not a file of a definition");
         }
-        RegisterDrivers();
+        RegisterGdalDrivers();
         GdalErrors errors;
         OGRSpatialReference& srs = impl_->srs.emplace();
         // A spatial reference never makes the export go out to the network.
@@ -463,7 +465,7 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
                 "spatial reference \"" + impl_->options.crs + "\" is not one GDAL can read";
             try {
                 errors.Fail(message);
-            } catch (const ExportFailure& failure) {
+            } catch (const GdalFailure& failure) {
                 message = failure.reason;
             }
             throw Error(message);
@@ -479,13 +481,13 @@ void GisExport::Prepare(const RunResults& results, files::OutputCommit& commit) 
     const GisLayers layers = CollectGisLayers(results, impl_->options.tin);
     try {
         impl_->Write(layers, commit);
-    } catch (const ExportFailure& failure) {
+    } catch (const GdalFailure& failure) {
         impl_->Fail(failure.reason);
     }
 }
 
 void GisExport::Check(files::OutputCommit& commit) const {
-    for (const Impl::Output& output : impl_->Outputs()) {
+    for (const Impl::Output& output : impl_->Outputs(impl_->options.strings)) {
         commit.Add(output.target.string(), impl_->OutputOptionsFor());
     }
 }
@@ -505,7 +507,9 @@ void GisExport::Write(const RunResults& results) {
 
 std::vector<std::string> GisExport::Targets() const {
     std::vector<std::string> targets;
-    for (const auto& output : impl_->Outputs()) targets.push_back(output.target.string());
+    for (const auto& output : impl_->Outputs(impl_->options.strings)) {
+        targets.push_back(output.target.string());
+    }
     return targets;
 }
 

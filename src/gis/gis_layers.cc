@@ -77,6 +77,9 @@ GisLayers CollectGisLayers(const RunResults& results, bool tin) {
     GisLayers layers;
     layers.results = &results;
     layers.tin = tin;
+    if (results.strings != nullptr && !results.strings->List.empty()) {
+        layers.strings = results.strings;
+    }
     layers.contour_layers.reserve(results.polylines.size());
     for (const ContourPolyline& polyline : results.polylines) {
         layers.contour_layers.push_back(

@@ -4,6 +4,8 @@
 // in the four formats. Then the failures: a data set that cannot be written fails the run and
 // leaves the previous data set and drawing as they were, with no temporary file behind.
 
+#include "gis/gis_export.h"
+
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
@@ -310,6 +312,163 @@ TEST(GisExport, EveryFormatReadsBackAsTheDrawing) {
             EXPECT_EQ(3 * triangles, drawing.tin_lines);
         }
     }
+}
+
+// A run with strings, made by hand: twelve entries, the last two vertices added after the ten
+// survey points, as the triangulation adds them where breaklines cross.
+struct StringsRun {
+    PointStore points;
+    TinState tin;
+    std::vector<ContourPolyline> polylines;
+    Strings strings;
+    std::string points_file;
+
+    explicit StringsRun(const ScratchFolder& folder) {
+        for (int i = 1; i <= 12; ++i) {
+            // Doubles that need all 17 digits, so that GeoJSON's text is put to the test.
+            points.Append("P" + std::to_string(i),
+                          {512000.0 + i * 17.123456789012345, 4123000.0 + i * i * 3.3333333333333,
+                           100.0 + i / 7.0},
+                          "");
+            if (i == 10) points.SetPointCount(10);
+        }
+        const auto add = [this](CodeKind kind, const char* code, std::vector<int32_t> entries,
+                                bool closed) {
+            strings.List.push_back({kind, code, std::move(entries), closed, 0});
+        };
+        add(CodeKind::kBreakline, "KERB1", {1, 2, 3}, false);
+        add(CodeKind::kBoundary, "BDY", {4, 5, 6, 7}, true);
+        add(CodeKind::kBreakline, "bank", {8, 9, 10}, true);
+        add(CodeKind::kHole, "POND", {11, 12, 3}, true);
+        add(CodeKind::kBreakline, "KERB22", {12, 1}, false);
+        points_file = folder.Write("site.csv", "the points of the run\n");
+    }
+
+    RunResults Results(const Strings* with) const {
+        RunResults results{points, tin, polylines, 5.0, 1.0, false, points_file, ""};
+        results.strings = with;
+        return results;
+    }
+};
+
+// The strings' layers of every format: one feature per string in the strings' order, each
+// vertex its store entry's bits, a closed breakline and every ring with the first vertex again,
+// the kind and code fields; a rerun replaces them, a Shapefile folder with them included.
+TEST(GisExport, StringsReadBackAsBreaklinesAndBoundaries) {
+    for (const FormatCase& format : kFormats) {
+        SCOPED_TRACE(format.name);
+        ScratchFolder folder;
+        const StringsRun run(folder);
+        gis::GisExport data_set(folder.File(format.file), {"EPSG:32611", false, true});
+        ASSERT_NO_THROW(data_set.Write(run.Results(&run.strings)));
+        ASSERT_NO_THROW(data_set.Write(run.Results(&run.strings)));
+        if (std::string(format.layer_file).empty()) {
+            EXPECT_EQ(OpenVector(folder.File(format.file))->GetLayerCount(), 5);
+        }
+
+        struct Read {
+            std::string code, kind;
+            std::vector<std::array<double, 3>> vertices;
+            auto Key() const { return std::tie(code, kind); }
+        };
+        const auto read_layer = [&](const char* name, OGRwkbGeometryType type) {
+            std::vector<Read> features;
+            ReadLayer read = OpenLayer(folder, format, name);
+            EXPECT_NE(read.layer, nullptr) << name;
+            if (read.layer == nullptr) return features;
+            EXPECT_EQ(read.layer->GetGeomType(), type) << name;
+            for (auto& feature : *read.layer) {
+                Read& f = features.emplace_back();
+                f.code = feature->GetFieldAsString("code");
+                if (feature->GetFieldIndex("kind") >= 0) f.kind = feature->GetFieldAsString("kind");
+                const OGRGeometry* geometry = feature->GetGeometryRef();
+                const OGRSimpleCurve* curve =
+                    wkbFlatten(geometry->getGeometryType()) == wkbPolygon
+                        ? geometry->toPolygon()->getExteriorRing()
+                        : static_cast<const OGRSimpleCurve*>(geometry->toLineString());
+                for (int k = 0; k < curve->getNumPoints(); ++k) {
+                    f.vertices.push_back({curve->getX(k), curve->getY(k), curve->getZ(k)});
+                }
+            }
+            // A FlatGeobuf file orders its features along its spatial index.
+            if (std::string(format.name) == "FlatGeobuf") {
+                std::sort(features.begin(), features.end(),
+                          [](const Read& a, const Read& b) { return a.Key() < b.Key(); });
+            }
+            return features;
+        };
+        std::vector<Read> want_lines, want_areas;
+        for (const PointString& string : run.strings.List) {
+            const bool line = string.Kind == CodeKind::kBreakline;
+            Read& w = (line ? want_lines : want_areas).emplace_back();
+            w.code = string.Code;
+            if (!line) w.kind = string.Kind == CodeKind::kBoundary ? "boundary" : "hole";
+            std::vector<int32_t> entries = string.Points;
+            if (string.Closed) entries.push_back(entries.front());
+            for (const int32_t e : entries) {
+                w.vertices.push_back({run.points[e].X, run.points[e].Y, run.points[e].Z});
+            }
+            // A Shapefile's outer rings go clockwise by the format's rule: GDAL turns a
+            // counter-clockwise one round, from the same first vertex.
+            double area = 0.0;
+            for (size_t k = 0; k + 1 < w.vertices.size(); ++k) {
+                area += w.vertices[k][0] * w.vertices[k + 1][1] -
+                        w.vertices[k + 1][0] * w.vertices[k][1];
+            }
+            if (!line && area > 0.0 && std::string(format.name) == "Shapefile") {
+                std::reverse(w.vertices.begin(), w.vertices.end());
+            }
+        }
+        if (std::string(format.name) == "FlatGeobuf") {
+            for (auto* want : {&want_lines, &want_areas}) {
+                std::sort(want->begin(), want->end(),
+                          [](const Read& a, const Read& b) { return a.Key() < b.Key(); });
+            }
+        }
+        const std::pair<const char*, OGRwkbGeometryType> layers[] = {
+            {"breaklines", wkbLineString25D}, {"boundaries", wkbPolygon25D}};
+        for (const auto& [name, type] : layers) {
+            SCOPED_TRACE(name);
+            const std::vector<Read> got = read_layer(name, type);
+            const std::vector<Read>& want = type == wkbPolygon25D ? want_areas : want_lines;
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE(want[i].code);
+                EXPECT_EQ(got[i].code, want[i].code);
+                EXPECT_EQ(got[i].kind, want[i].kind);
+                ASSERT_EQ(got[i].vertices.size(), want[i].vertices.size());
+                for (size_t k = 0; k < want[i].vertices.size(); ++k) {
+                    for (int c = 0; c < 3; ++c) {
+                        EXPECT_EQ(Bits(got[i].vertices[k][c]), Bits(want[i].vertices[k][c]))
+                            << "vertex " << k << " coordinate " << c;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// No strings, or an empty list: the data set is as without them, and the check counts the
+// strings' files only when the run may have some.
+TEST(GisExport, NoStringsNoStringLayers) {
+    ScratchFolder folder;
+    const StringsRun run(folder);
+    const Strings none;
+    for (const Strings* strings : {static_cast<const Strings*>(nullptr), &none}) {
+        SCOPED_TRACE(strings == nullptr ? "nullptr" : "empty");
+        gis::GisExport gpkg(folder.File("site.gpkg"), {});
+        ASSERT_NO_THROW(gpkg.Write(run.Results(strings)));
+        EXPECT_EQ(OpenVector(folder.File("site.gpkg"))->GetLayerCount(), 3);
+        gis::GisExport json(folder.File("site.geojson"), {"", false, true});
+        ASSERT_NO_THROW(json.Write(run.Results(strings)));
+        EXPECT_FALSE(std::filesystem::exists(folder.File("site-breaklines.geojson")));
+        EXPECT_FALSE(std::filesystem::exists(folder.File("site-boundaries.geojson")));
+    }
+    const auto targets = [&folder](bool strings) {
+        return gis::GisExport(folder.File("site.geojson"), {"", false, strings}).Targets().size();
+    };
+    EXPECT_EQ(targets(false), 3u);
+    EXPECT_EQ(targets(true), 5u);
 }
 
 // Without --crs the layers have no spatial reference and the tool says so once; without --tin
