@@ -106,6 +106,11 @@ std::string ExpectedJson(const cad::RecordingSystem& recording) {
                 json += ",\"elevation\":";
                 AppendShortest(json, e.elevation.value_or(0.0));
                 break;
+            case cad::EntityKind::kPolyline3D:
+                json += ",\"kind\":\"POLYLINE\",\"xyz\":";
+                AppendJsonNumbers(json, e.coords.data(), e.coords.size());
+                json += e.closed ? ",\"closed\":true" : ",\"closed\":false";
+                break;
             case cad::EntityKind::kText: {
                 json += ",\"kind\":\"TEXT\",\"text\":";
                 AppendJsonString(json, e.text);
