@@ -37,6 +37,13 @@ class PolylineEntity : public Entity {
     virtual void SetElevation(double elevation) = 0;
 };
 
+// A polyline through points in space, each vertex with its own elevation.
+class Polyline3DEntity : public Entity {
+  public:
+    // Closed: the last vertex joins back to the first. A new 3-D polyline is open.
+    virtual void SetClosed(bool closed) = 0;
+};
+
 // Alignment codes: 9 middle left, 10 middle centre, 11 middle right.
 class TextEntity : public Entity {
   public:
@@ -70,6 +77,10 @@ class ModelSpace {
     virtual LineEntity& AddLine(const Point3& start, const Point3& end) = 0;
     // 2n doubles x1, y1, ..., xn, yn; the polyline is never closed.
     virtual PolylineEntity& AddLightWeightPolyline(std::span<const double> xy) = 0;
+    // 3n doubles x1, y1, z1, ..., xn, yn, zn; the polyline is open until SetClosed(true). A
+    // model space that holds no 3-D polylines (one that only collects labels) keeps this
+    // default, which throws.
+    virtual Polyline3DEntity& Add3DPoly(std::span<const double> xyz);
 };
 
 class Document {

@@ -86,8 +86,11 @@ void EnsureLayer(Document* doc, const std::string& name, int16_t color) {
     }
 }
 
-void CreateLayers(Document* doc) {
-    for (const auto& row : kLayerTable) EnsureLayer(doc, row.name, row.color);
+void CreateLayers(Document* doc, bool with_strings) {
+    for (const auto& row : kLayerTable) {
+        if (row.strings_only && !with_strings) continue;
+        EnsureLayer(doc, row.name, row.color);
+    }
 }
 
 }  // namespace morvex::cad

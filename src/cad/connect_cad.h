@@ -34,15 +34,19 @@ inline constexpr const char* kMajorContourLayer = "MAJOR_CONTOUR";
 inline constexpr const char* kMinorContourLayer = "MINOR_CONTOUR";
 inline constexpr const char* kContourTextLayer = "CONTOUR_TEXT";
 inline constexpr const char* kBoundaryLayer = "BOUNDARY";
+inline constexpr const char* kBreaklineLayer = "BREAKLINE";
 
 struct LayerRow {
     const char* name;
-    int16_t color;  // the CAD application's colour index
+    int16_t color;              // the CAD application's colour index
+    bool strings_only = false;  // made only in a drawing of a run that has strings
 };
 
-// The layers every drawing gets, in the order they are applied. POINT_NO and BOUNDARY stay
-// empty but are made like the others.
-inline constexpr std::array<LayerRow, 8> kLayerTable{{
+// The layer table, in the order it is applied. Every drawing gets the rows but BREAKLINE, which
+// only a run with strings (breaklines, boundaries, holes) makes, so that a drawing without them
+// stays as it was. POINT_NO stays empty but is made like the others, and so does BOUNDARY
+// unless the run has boundaries or holes.
+inline constexpr std::array<LayerRow, 9> kLayerTable{{
     {kPointLayer, 7},
     {kPointNumberLayer, 2},
     {kPointElevationLayer, 3},
@@ -51,6 +55,7 @@ inline constexpr std::array<LayerRow, 8> kLayerTable{{
     {kMinorContourLayer, 4},
     {kContourTextLayer, 5},
     {kBoundaryLayer, 6},
+    {kBreaklineLayer, 30, true},
 }};
 
 // Attaches to or starts the CAD application, makes it visible and takes its active document.
@@ -68,7 +73,8 @@ Document& OpenDocument(Document* doc);
 // fails is passed over. Never throws.
 void EnsureLayer(Document* doc, const std::string& name, int16_t color);
 
-// EnsureLayer for every row of kLayerTable, in order. Never throws.
-void CreateLayers(Document* doc);
+// EnsureLayer for every row of kLayerTable, in order; the rows for strings only when
+// `with_strings` (the run has strings). Never throws.
+void CreateLayers(Document* doc, bool with_strings = false);
 
 }  // namespace morvex::cad

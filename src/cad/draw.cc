@@ -48,8 +48,8 @@ void DrawTIN(const PointStore& points, const TinState& tin, Document* doc) {
 }
 
 void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc,
-                  MajorRule rule) {
-    CreateLayers(doc);
+                  MajorRule rule, bool with_strings) {
+    CreateLayers(doc, with_strings);
     const auto count = static_cast<int32_t>(polylines.size());
     for (int32_t i = 1; i <= count; ++i) DrawPolyline(polylines, i, major, doc, rule);
 }
@@ -67,6 +67,24 @@ void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, 
     PolylineEntity& entity = OpenDocument(doc).GetModelSpace().AddLightWeightPolyline(xy);
     entity.SetElevation(polyline.Z);
     entity.SetLayer(ContourLayer(polyline.Z, major, rule));
+}
+
+void DrawStrings(const PointStore& points, const std::vector<PointString>& strings, Document* doc) {
+    std::vector<double> xyz;
+    for (const PointString& string : strings) {
+        assert(string.Kind != CodeKind::kPoint);
+        xyz.clear();
+        xyz.reserve(3 * string.Points.size());
+        for (const int32_t entry : string.Points) {
+            const PointXYZ& p = points[entry];
+            xyz.push_back(p.X);
+            xyz.push_back(p.Y);
+            xyz.push_back(p.Z);
+        }
+        Polyline3DEntity& entity = OpenDocument(doc).GetModelSpace().Add3DPoly(xyz);
+        if (string.Closed) entity.SetClosed(true);
+        entity.SetLayer(string.Kind == CodeKind::kBreakline ? kBreaklineLayer : kBoundaryLayer);
+    }
 }
 
 const char* ContourLayer(double z, double major, MajorRule rule) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Drawing the run's results into the CAD document: survey points and their elevation texts,
-// the triangulation's edges and the contour polylines.
+// the triangulation's edges, the contour polylines and the strings (breaklines, boundaries and
+// holes).
 //
 // Every entity is added to model space by one call, with model space fetched from the document
 // anew for each entity, and is moved to its layer right after. Nothing is caught: the first
@@ -15,6 +16,7 @@
 
 #include "cad/automation.h"
 #include "contour/contour_types.h"
+#include "strings/build_strings.h"
 #include "survey/point_store.h"
 #include "tin/triangulation.h"
 
@@ -36,9 +38,11 @@ void DrawTIN(const PointStore& points, const TinState& tin, Document* doc);
 // 2.5 gives 0, 2.5, 5, ...
 enum class MajorRule { kRoundedInterval, kTypedInterval };
 
-// Applies the layer table, then draws every polyline in list order with DrawPolyline.
+// Applies the layer table (with the layers for strings when `with_strings`: the run has
+// strings, which DrawStrings draws next), then draws every polyline in list order with
+// DrawPolyline.
 void DrawContours(const std::vector<ContourPolyline>& polylines, double major, Document* doc,
-                  MajorRule rule = MajorRule::kRoundedInterval);
+                  MajorRule rule = MajorRule::kRoundedInterval, bool with_strings = false);
 
 // Draws polyline `index` (1-based) as a lightweight polyline at its elevation, on
 // MAJOR_CONTOUR when its elevation is a whole multiple of the major interval by `rule`, else on
@@ -46,6 +50,11 @@ void DrawContours(const std::vector<ContourPolyline>& polylines, double major, D
 // set.
 void DrawPolyline(const std::vector<ContourPolyline>& polylines, int32_t index, double major,
                   Document* doc, MajorRule rule = MajorRule::kRoundedInterval);
+
+// Each string in list order as one 3-D polyline through (X, Y, Z) of its points, in joining
+// order, closed when the string is: breaklines on BREAKLINE, boundaries and holes on BOUNDARY.
+// The layers are DrawContours' to make (with_strings). Nothing for no strings.
+void DrawStrings(const PointStore& points, const std::vector<PointString>& strings, Document* doc);
 
 // How far z / M may lie from a whole number for a contour at z to count as a multiple of the
 // major interval M.

@@ -10,28 +10,15 @@ namespace morvex::cad {
 namespace {
 
 constexpr std::array<std::string_view, static_cast<size_t>(CallKind::kAnyCall) + 1> kCallNames{
-    "Attach",
-    "Create",
-    "SetVisible",
-    "ActiveDocument",
-    "ZoomExtents",
-    "RunEnded",
-    "Layers",
-    "Item",
-    "Add",
-    "SetColor",
-    "ModelSpace",
-    "AddPoint",
-    "AddText",
-    "AddLine",
-    "AddLightWeightPolyline",
-    "SetLayer",
-    "SetElevation",
-    "SetAlignment",
-    "SetTextAlignmentPoint",
-    "SetRotation",
-    "Update",
-    "AnyCall"};
+    "Attach",         "Create",       "SetVisible",
+    "ActiveDocument", "ZoomExtents",  "RunEnded",
+    "Layers",         "Item",         "Add",
+    "SetColor",       "ModelSpace",   "AddPoint",
+    "AddText",        "AddLine",      "AddLightWeightPolyline",
+    "Add3DPoly",      "SetLayer",     "SetElevation",
+    "SetClosed",      "SetAlignment", "SetTextAlignmentPoint",
+    "SetRotation",    "Update",       "AnyCall"};
+static_assert(kCallNames.back() == "AnyCall", "one name for every call kind, in order");
 
 void AppendPoint(std::string& out, const double* xyz) {
     out.push_back('(');
@@ -75,6 +62,7 @@ std::string RecordedCall::Line() const {
             AppendShortest(line, numbers.at(0));
             break;
         case CallKind::kSetVisible:
+        case CallKind::kSetClosed:
             line.append(numbers.at(0) != 0.0 ? " true" : " false");
             break;
         case CallKind::kRunEnded:
@@ -99,6 +87,7 @@ std::string RecordedCall::Line() const {
             AppendPoint(line, numbers.data() + 3);
             break;
         case CallKind::kAddLightWeightPolyline:
+        case CallKind::kAdd3DPoly:
             line.append(" [");
             for (size_t i = 0; i < numbers.size(); ++i) {
                 if (i > 0) line.append(", ");
@@ -233,6 +222,25 @@ class RecordingSystem::PolylineRef : public PolylineEntity {
     int64_t id_ = 0;
 };
 
+class RecordingSystem::Polyline3DRef : public Polyline3DEntity {
+  public:
+    explicit Polyline3DRef(RecordingSystem& owner) : owner_(owner) {}
+    void Bind(int64_t id) { id_ = id; }
+    void SetLayer(const std::string& name) override {
+        owner_.SetEntityLayer(id_, EntityKind::kPolyline3D, name);
+    }
+    void SetClosed(bool closed) override {
+        owner_
+            .EntityCall(MakeCall(CallKind::kSetClosed, id_, {}, {closed ? 1.0 : 0.0}),
+                        EntityKind::kPolyline3D)
+            .closed = closed;
+    }
+
+  private:
+    RecordingSystem& owner_;
+    int64_t id_ = 0;
+};
+
 class RecordingSystem::TextRef : public TextEntity {
   public:
     explicit TextRef(RecordingSystem& owner) : owner_(owner) {}
@@ -314,6 +322,16 @@ class RecordingSystem::Space : public ModelSpace {
         owner_.polyline_ref_->Bind(id);
         return *owner_.polyline_ref_;
     }
+    Polyline3DEntity& Add3DPoly(std::span<const double> xyz) override {
+        RecordedEntity entity;
+        entity.kind = EntityKind::kPolyline3D;
+        entity.coords.assign(xyz.begin(), xyz.end());
+        std::vector<double> numbers = entity.coords;
+        const int64_t id = owner_.AddEntity(
+            MakeCall(CallKind::kAdd3DPoly, 0, {}, std::move(numbers)), std::move(entity));
+        owner_.polyline3d_ref_->Bind(id);
+        return *owner_.polyline3d_ref_;
+    }
 
   private:
     RecordingSystem& owner_;
@@ -354,7 +372,8 @@ RecordingSystem::RecordingSystem(RecordingOptions options)
       point_ref_(std::make_unique<PointRef>(*this)),
       text_ref_(std::make_unique<TextRef>(*this)),
       line_ref_(std::make_unique<LineRef>(*this)),
-      polyline_ref_(std::make_unique<PolylineRef>(*this)) {
+      polyline_ref_(std::make_unique<PolylineRef>(*this)),
+      polyline3d_ref_(std::make_unique<Polyline3DRef>(*this)) {
     // Every drawing has the layer "0".
     AddExistingLayer("0", 7);
 }
@@ -412,7 +431,8 @@ void RecordingSystem::Record(RecordedCall call, bool refuse, std::string_view re
     // A refused Add makes no entity, so its line names none.
     const bool adds = call.kind == CallKind::kAddPoint || call.kind == CallKind::kAddText ||
                       call.kind == CallKind::kAddLine ||
-                      call.kind == CallKind::kAddLightWeightPolyline;
+                      call.kind == CallKind::kAddLightWeightPolyline ||
+                      call.kind == CallKind::kAdd3DPoly;
     if (call.failed && adds) call.entity = 0;
     if (options_.log_calls) calls_.push_back(std::move(call));
     if (!message.empty()) throw Error(message);

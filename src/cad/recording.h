@@ -44,8 +44,10 @@ enum class CallKind : uint8_t {
     kAddText,
     kAddLine,
     kAddLightWeightPolyline,
+    kAdd3DPoly,
     kSetLayer,
     kSetElevation,
+    kSetClosed,
     kSetAlignment,
     kSetTextAlignmentPoint,
     kSetRotation,
@@ -69,16 +71,18 @@ struct RecordedCall {
 RecordedCall MakeCall(CallKind kind, int64_t entity = 0, std::string subject = {},
                       std::vector<double> numbers = {});
 
-enum class EntityKind : uint8_t { kPoint, kText, kLine, kPolyline };
+enum class EntityKind : uint8_t { kPoint, kText, kLine, kPolyline, kPolyline3D };
 
 // What an entity holds after the calls made on it.
 struct RecordedEntity {
     EntityKind kind = EntityKind::kPoint;
-    std::string text;            // texts only
-    std::vector<double> coords;  // point: x y z; text: insertion; line: start, end; polyline: 2n
-    double height = 0.0;         // texts only
+    std::string text;  // texts only
+    // Point: x y z; text: insertion; line: start, end; polyline: 2n; 3-D polyline: 3n.
+    std::vector<double> coords;
+    double height = 0.0;  // texts only
     std::string layer = "0";
     std::optional<double> elevation;
+    bool closed = false;  // 3-D polylines only
     std::optional<int16_t> alignment;
     std::optional<Point3> alignment_point;
     std::optional<double> rotation;
@@ -164,6 +168,7 @@ class RecordingSystem : public AutomationSystem {
     class TextRef;
     class LineRef;
     class PolylineRef;
+    class Polyline3DRef;
     friend class App;
     friend class Doc;
     friend class Table;
@@ -173,6 +178,7 @@ class RecordingSystem : public AutomationSystem {
     friend class TextRef;
     friend class LineRef;
     friend class PolylineRef;
+    friend class Polyline3DRef;
 
     struct FailRule {
         CallKind kind;
@@ -203,7 +209,7 @@ class RecordingSystem : public AutomationSystem {
     std::vector<RecordedLayer> layers_;
     std::deque<std::unique_ptr<LayerRef>> layer_refs_;
     std::deque<RecordedEntity> entities_;
-    std::array<RecordedEntity, 4> scratch_;
+    std::array<RecordedEntity, 5> scratch_;
     int64_t entity_count_ = 0;
     std::vector<RunEnd> run_ends_;
     std::vector<StartedRun> run_starts_;
@@ -216,6 +222,7 @@ class RecordingSystem : public AutomationSystem {
     std::unique_ptr<TextRef> text_ref_;
     std::unique_ptr<LineRef> line_ref_;
     std::unique_ptr<PolylineRef> polyline_ref_;
+    std::unique_ptr<Polyline3DRef> polyline3d_ref_;
 };
 
 }  // namespace morvex::cad

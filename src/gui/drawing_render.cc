@@ -488,6 +488,10 @@ class Thinning {
 
 enum class PointStyle { kCross, kPixel, kHidden };
 
+bool IsPolyline(cad::DxfEntityKind kind) {
+    return kind == cad::DxfEntityKind::kPolyline || kind == cad::DxfEntityKind::kPolyline3D;
+}
+
 uint64_t LayerBit(uint16_t layer) { return uint64_t{1} << std::min<uint16_t>(layer, 63); }
 
 // The circle that holds every glyph of a text, in drawing units: about its anchor (an aligned
@@ -607,7 +611,8 @@ void ExtendIndex(DrawingRenderer::State& state, const cad::DxfDrawing& drawing) 
                             std::max(entity.first[0], entity.second[0]),
                             std::max(entity.first[1], entity.second[1]));
                     break;
-                case cad::DxfEntityKind::kPolyline: {
+                case cad::DxfEntityKind::kPolyline:
+                case cad::DxfEntityKind::kPolyline3D: {
                     if (state.boxes.size() <= polylines) {
                         state.boxes.push_back(BoxOfVertices(entity.xy));
                     }
@@ -709,7 +714,7 @@ class Pass {
         ++stats.entities;
         if (hidden_ != nullptr && entity.layer < hidden_->size() && (*hidden_)[entity.layer]) {
             ++stats.hidden;
-            if (entity.kind == cad::DxfEntityKind::kPolyline) ++polyline_index_;
+            if (IsPolyline(entity.kind)) ++polyline_index_;
             return;
         }
         bool drawn = false;
@@ -721,6 +726,7 @@ class Pass {
                 drawn = Line(entity, color);
                 break;
             case cad::DxfEntityKind::kPolyline:
+            case cad::DxfEntityKind::kPolyline3D:
                 drawn = Polyline(entity, color);
                 ++polyline_index_;
                 break;
@@ -927,8 +933,13 @@ class Pass {
     }
 
     bool Line(const cad::DxfEntityView& entity, QRgb color) {
-        QPointF a(X(entity.first[0]), Y(entity.first[1]));
-        QPointF b(X(entity.second[0]), Y(entity.second[1]));
+        return Segment(entity.first[0], entity.first[1], entity.second[0], entity.second[1], color);
+    }
+
+    // A line from (x0, y0) to (x1, y1) in drawing units.
+    bool Segment(double x0, double y0, double x1, double y1, QRgb color) {
+        QPointF a(X(x0), Y(y0));
+        QPointF b(X(x1), Y(y1));
         if (coarse_) {
             if (!Clip(a, b)) return false;
         } else if (cull_ &&
@@ -997,8 +1008,20 @@ class Pass {
         return out;
     }
 
+    // A polyline or a 3-D polyline in plan; a closed one's last segment, back to the first
+    // vertex, goes as a line of its own, so that the pieces, their boxes and the coarse copies
+    // stay those of the open vertices.
     bool Polyline(const cad::DxfEntityView& entity, QRgb color) {
-        std::span<const double> xy = entity.xy;
+        bool drew = Vertices(entity.xy, color);
+        if (entity.closed) {
+            const std::span<const double> xy = entity.xy;
+            const size_t last = xy.size() - 2;
+            drew = Segment(xy[last], xy[last + 1], xy[0], xy[1], color) || drew;
+        }
+        return drew;
+    }
+
+    bool Vertices(std::span<const double> xy, QRgb color) {
         if (!cull_) return Pieces(xy, nullptr, color);
         State::PolylineBox& box = BoxOf(xy);
         if (Outside(box.box)) return false;

@@ -8,9 +8,10 @@
 // the painter's logical pixels.
 //
 // Every entity is painted in the drawing's order, in its layer's colour (the CAD colour index),
-// on a dark or a white background: lines and polylines one pixel wide, points as small
-// crosses, texts with their height (the height of a capital letter), rotation, justification
-// and alignment point. Entities of hidden layers are not painted.
+// on a dark or a white background: lines and polylines one pixel wide (a 3-D polyline in plan,
+// its elevations aside, and a closed one back to its first vertex), points as small crosses,
+// texts with their height (the height of a capital letter), rotation, justification and
+// alignment point. Entities of hidden layers are not painted.
 //
 // Level of detail, the same in every mode:
 // - points closer together than a cross can show apart (the drawing's mean point spacing below

@@ -73,6 +73,77 @@ TEST(DrawContours, LayersFirstThenEachPolylineAtItsElevation) {
                             "SetElevation #2 11", "SetLayer #2 MINOR_CONTOUR"));
 }
 
+// With strings, the table gains BREAKLINE after BOUNDARY; without, it is the table of old.
+TEST(DrawContours, TheBreaklineLayerComesOnlyWithStrings) {
+    for (const bool with_strings : {false, true}) {
+        SCOPED_TRACE(with_strings ? "with strings" : "without strings");
+        RecordingSystem system;
+        DrawContours({Line(10, {{0, 0}, {1, 0}})}, 5, system.document().get(),
+                     MajorRule::kRoundedInterval, with_strings);
+        const auto log = system.LogLines();
+        const size_t layer_calls = (with_strings ? 9u : 8u) * 4u;
+        ASSERT_EQ(log.size(), layer_calls + 4u);
+        EXPECT_EQ(log[31], "SetColor BOUNDARY 6");
+        if (with_strings) {
+            EXPECT_THAT(std::vector<std::string>(log.begin() + 32, log.begin() + 36),
+                        ElementsAre("Layers", "Item BREAKLINE -> error", "Add BREAKLINE",
+                                    "SetColor BREAKLINE 30"));
+        } else {
+            EXPECT_EQ(system.FindLayer("BREAKLINE"), nullptr);
+        }
+        EXPECT_EQ(log[layer_calls], "ModelSpace");
+    }
+}
+
+// Three strings over five points, drawn from their store entries in joining order:
+//
+//   4 ------ 3        breakline 1-2-5 (open), boundary 1-2-3-4 (closed), hole 5-3-2 (closed)
+//   |        |
+//   |    5   |
+//   1 ------ 2
+TEST(DrawStrings, EachStringAThreeDPolylineOnItsLayerInListOrder) {
+    RecordingSystem system;
+    PointStore points;
+    testing::FillStore(points,
+                       {{0, 0, 10}, {20, 0, 11.5}, {20, 20, 12}, {0, 20, 9.25}, {10, 10, -0.5}});
+    const std::vector<PointString> strings{
+        {CodeKind::kBreakline, "KERB1", {1, 2, 5}, false},
+        {CodeKind::kBoundary, "BDY", {1, 2, 3, 4}, true},
+        {CodeKind::kHole, "POND", {5, 3, 2}, true},
+    };
+    DrawStrings(points, strings, system.document().get());
+    EXPECT_THAT(system.LogLines(),
+                ElementsAre("ModelSpace", "Add3DPoly #1 [0, 0, 10, 20, 0, 11.5, 10, 10, -0.5]",
+                            "SetLayer #1 BREAKLINE", "ModelSpace",
+                            "Add3DPoly #2 [0, 0, 10, 20, 0, 11.5, 20, 20, 12, 0, 20, 9.25]",
+                            "SetClosed #2 true", "SetLayer #2 BOUNDARY", "ModelSpace",
+                            "Add3DPoly #3 [10, 10, -0.5, 20, 20, 12, 20, 0, 11.5]",
+                            "SetClosed #3 true", "SetLayer #3 BOUNDARY"));
+    ASSERT_EQ(system.Entities().size(), 3u);
+    EXPECT_FALSE(system.Entities()[0].closed);
+    EXPECT_TRUE(system.Entities()[2].closed);
+    EXPECT_EQ(system.Entities()[2].kind, EntityKind::kPolyline3D);
+}
+
+TEST(DrawStrings, NoStringsDrawNothingAndARefusedPolylineEndsTheStage) {
+    RecordingSystem system;
+    PointStore points;
+    testing::FillStore(points, {{0, 0, 1}, {1, 0, 2}, {1, 1, 3}});
+    DrawStrings(points, {}, system.document().get());
+    EXPECT_EQ(system.CallCount(CallKind::kAnyCall), 0);
+
+    system.FailCall(CallKind::kAdd3DPoly, 2);
+    const std::vector<PointString> strings{{CodeKind::kBreakline, "A", {1, 2}, false},
+                                           {CodeKind::kBreakline, "B", {2, 3}, false},
+                                           {CodeKind::kBreakline, "C", {3, 1}, false}};
+    EXPECT_EQ(ErrorOf([&] { DrawStrings(points, strings, system.document().get()); }),
+              "the CAD application refused Add3DPoly (call 5)");
+    EXPECT_EQ(system.LogLines().back(), "Add3DPoly [1, 0, 2, 1, 1, 3] -> error");
+    ASSERT_EQ(system.Entities().size(), 1u);
+    EXPECT_EQ(system.Entities()[0].layer, "BREAKLINE");
+    EXPECT_EQ(ErrorOf([&] { DrawStrings(points, strings, nullptr); }), "no CAD document is open");
+}
+
 TEST(DrawContours, NoPolylinesStillAppliesTheLayerTable) {
     RecordingSystem system;
     DrawContours({}, 0.0, system.document().get());  // no polyline: no division by zero

@@ -1,11 +1,12 @@
 // The automation client in this process against the stand-in CAD application in its own: what
-// a failing attach, create or call tells the user.
+// a failing attach, create or call tells the user, and what crosses for a 3-D polyline.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cad/com/com_automation.h"
 #include "com/standin_harness.h"
@@ -72,6 +73,35 @@ TEST_F(ComClient, FailuresNameTheMemberAndCarryTheApplicationsDescription) {
         }
         EXPECT_TRUE(WaitStandInGone());
     }
+}
+
+// The vertices go as one SAFEARRAY of 3n doubles to Add3DPoly, the closed flag as the entity's
+// Closed property; the stand-in logs them as the recording backend does.
+TEST_F(ComClient, AThreeDPolylineCrossesAsItsDoublesAndClosedAsAProperty) {
+    const std::wstring log = scratch_.Path(L"calls.log");
+    ASSERT_TRUE(RegisterStandIn(StandIn(log)));
+    {
+        ComAutomationSystem system;
+        const auto doc = system.Create("AutoCAD.Application")->ActiveDocument();
+        const std::vector<double> kerb = {512000.125, 4123000.5, 100.25, 512003, 4123001, -2.5};
+        doc->GetModelSpace().Add3DPoly(kerb).SetLayer("BREAKLINE");
+        const std::vector<double> pond = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        cad::Polyline3DEntity& boundary = doc->GetModelSpace().Add3DPoly(pond);
+        boundary.SetClosed(true);
+        boundary.SetLayer("BOUNDARY");
+    }
+    EXPECT_TRUE(WaitStandInGone());
+    const std::vector<std::string> expected = {
+        "ActiveDocument",
+        "ModelSpace",
+        "Add3DPoly #1 [512000.125, 4123000.5, 100.25, 512003, 4123001, -2.5]",
+        "SetLayer #1 BREAKLINE",
+        "ModelSpace",
+        "Add3DPoly #2 [1, 2, 3, 4, 5, 6, 7, 8, 9]",
+        "SetClosed #2 true",
+        "SetLayer #2 BOUNDARY",
+    };
+    EXPECT_EQ(FirstDifference(expected, ObjectModelCalls(ReadLines(log))), "");
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ class Server {
   private:
     static bool IsAdd(CallKind kind) {
         return kind == CallKind::kAddPoint || kind == CallKind::kAddText ||
-               kind == CallKind::kAddLine || kind == CallKind::kAddLightWeightPolyline;
+               kind == CallKind::kAddLine || kind == CallKind::kAddLightWeightPolyline ||
+               kind == CallKind::kAdd3DPoly;
     }
 
     Options options_;
@@ -186,8 +187,9 @@ class Arguments {
         if (v.vt != VT_BOOL) return Bad(i, "a Boolean");
         return v.boolVal != VARIANT_FALSE;
     }
-    // A one-dimensional SAFEARRAY of doubles from index 0; `count` 0 takes any even length.
-    std::optional<std::vector<double>> Doubles(UINT i, ULONG count) const {
+    // A one-dimensional SAFEARRAY of doubles from index 0; `count` 0 takes any length that is a
+    // multiple of `multiple`.
+    std::optional<std::vector<double>> Doubles(UINT i, ULONG count, ULONG multiple = 2) const {
         const VARIANT& v = (*this)[i];
         if (v.vt != (VT_ARRAY | VT_R8) || v.parray == nullptr || ::SafeArrayGetDim(v.parray) != 1) {
             return Bad(i, "a SAFEARRAY of doubles");
@@ -197,9 +199,10 @@ class Arguments {
         ::SafeArrayGetLBound(v.parray, 1, &low);
         ::SafeArrayGetUBound(v.parray, 1, &high);
         const ULONG length = static_cast<ULONG>(high - low + 1);
-        if (low != 0 || (count != 0 && length != count) || (count == 0 && length % 2 != 0)) {
-            return Bad(i, count != 0 ? "an array of " + std::to_string(count) + " from index 0"
-                                     : "an array of 2n from index 0");
+        if (low != 0 || (count != 0 && length != count) || (count == 0 && length % multiple != 0)) {
+            return Bad(i, count != 0
+                              ? "an array of " + std::to_string(count) + " from index 0"
+                              : "an array of " + std::to_string(multiple) + "n from index 0");
         }
         std::vector<double> numbers(length);
         void* data = nullptr;
@@ -339,7 +342,7 @@ class Object : public IDispatch {
 // One entity added to model space. Which members it has depends on its kind.
 class Entity : public Object {
   public:
-    enum class Type { kPoint, kText, kLine, kPolyline };
+    enum class Type { kPoint, kText, kLine, kPolyline, kPolyline3D };
     Entity(Type type, int64_t id) : type_(type), id_(id) {}
 
   protected:
@@ -349,6 +352,7 @@ class Entity : public Object {
     std::vector<Member> Members() const override {
         std::vector<Member> members{{L"Layer", Access::kPut}};
         if (type_ == Type::kPolyline) members.push_back({L"Elevation", Access::kPut});
+        if (type_ == Type::kPolyline3D) members.push_back({L"Closed", Access::kPut});
         if (type_ == Type::kText) {
             members.push_back({L"Alignment", Access::kPut});
             members.push_back({L"TextAlignmentPoint", Access::kPut});
@@ -367,6 +371,8 @@ class Entity : public Object {
                 return "a line";
             case Type::kPolyline:
                 return "a polyline";
+            case Type::kPolyline3D:
+                return "a 3-D polyline";
         }
         return "an entity";
     }
@@ -382,6 +388,10 @@ class Entity : public Object {
             if (!value) return DISP_E_TYPEMISMATCH;
             call = MakeCall(name == "Elevation" ? CallKind::kSetElevation : CallKind::kSetRotation,
                             id_, {}, {*value});
+        } else if (name == "Closed") {
+            const auto closed = args.Boolean(0);
+            if (!closed) return DISP_E_TYPEMISMATCH;
+            call = MakeCall(CallKind::kSetClosed, id_, {}, {*closed ? 1.0 : 0.0});
         } else if (name == "Alignment") {
             const auto value = args.Short(0);
             if (!value) return DISP_E_TYPEMISMATCH;
@@ -414,11 +424,12 @@ class ModelSpace : public Object {
         return {{L"AddPoint", Access::kMethod},
                 {L"AddText", Access::kMethod},
                 {L"AddLine", Access::kMethod},
-                {L"AddLightWeightPolyline", Access::kMethod}};
+                {L"AddLightWeightPolyline", Access::kMethod},
+                {L"Add3DPoly", Access::kMethod}};
     }
     std::string Kind() const override { return "model space"; }
     HRESULT Handle(size_t index, const Arguments& args, VARIANT* result, EXCEPINFO* info) override {
-        static constexpr UINT kArgs[] = {1, 3, 2, 1};
+        static constexpr UINT kArgs[] = {1, 3, 2, 1, 1};
         const std::string name = Narrow(Members()[index].name);
         if (const HRESULT bad = Count(args, kArgs[index], name); FAILED(bad)) return bad;
         RecordedCall call;
@@ -450,11 +461,18 @@ class ModelSpace : public Object {
                 type = Entity::Type::kLine;
                 break;
             }
-            default: {
+            case 3: {
                 auto xy = args.Doubles(0, 0);
                 if (!xy) return DISP_E_TYPEMISMATCH;
                 call = MakeCall(CallKind::kAddLightWeightPolyline, id, {}, std::move(*xy));
                 type = Entity::Type::kPolyline;
+                break;
+            }
+            default: {
+                auto xyz = args.Doubles(0, 0, 3);
+                if (!xyz) return DISP_E_TYPEMISMATCH;
+                call = MakeCall(CallKind::kAdd3DPoly, id, {}, std::move(*xyz));
+                type = Entity::Type::kPolyline3D;
                 break;
             }
         }

@@ -5,13 +5,14 @@
 
 1. The raw file: sections in order, every object with a handle, handles unique and all below
    $HANDSEED, every owner handle naming an object of the file (or 0 for tables and the root
-   dictionary).
+   dictionary), and every POLYLINE followed by its VERTEX objects and a SEQEND, each owned by
+   it and on its layer (ezdxf's audit puts such strays right without a word).
 2. ezdxf (Debian's python3-ezdxf) reads it and its audit reports neither errors nor fixes.
 3. With EXPECTED.json: the layers (name and colour) and the model-space entities, in order,
    are the ones listed there. The list holds what was asked of the drawing: kinds, points,
    layer names, elevations, texts, heights, alignment codes (0-14), alignment points and
-   rotations in radians; this script turns codes into justifications and radians into degrees
-   itself.
+   rotations in radians, a 3-D polyline's vertices (x, y, z in turn) and whether it is closed;
+   this script turns codes into justifications and radians into degrees itself.
 
 Exit status 0 when every check passes; otherwise the failures are printed and it is 1.
 """
@@ -65,7 +66,7 @@ def check_raw(pairs):
         fail("no $HANDSEED")
         return
 
-    objects = []  # (type, handle, owner)
+    objects = []  # (type, handle, owner, layer)
     section = None
     current = None
     for i, (code, value) in enumerate(pairs):
@@ -78,14 +79,16 @@ def check_raw(pairs):
             elif value in ("ENDSEC", "EOF", "ENDTAB"):
                 pass
             elif section in ("TABLES", "BLOCKS", "ENTITIES", "OBJECTS"):
-                current = [value, None, None]
+                current = [value, None, None, None]
         elif current is not None:
             if code in (5, 105) and current[1] is None:
                 current[1] = value
             elif code == 330 and current[2] is None:
                 current[2] = value
+            elif code == 8 and current[3] is None:
+                current[3] = value
     handles = set()
-    for kind, handle, owner in objects:
+    for kind, handle, owner, _ in objects:
         if handle is None:
             fail(f"{kind} without a handle")
             continue
@@ -96,12 +99,28 @@ def check_raw(pairs):
             fail(f"handle {handle} of {kind} is not below $HANDSEED {seed:X}")
         if owner is None:
             fail(f"{kind} {handle} without an owner")
-    for kind, handle, owner in objects:
+    for kind, handle, owner, _ in objects:
         if owner is None or owner in handles:
             continue
         if owner == "0" and kind in ("TABLE", "DICTIONARY"):
             continue
         fail(f"{kind} {handle} has owner {owner}, which is not in the file")
+    polyline = None  # (handle, layer) of the POLYLINE whose sequence is open
+    for kind, handle, owner, layer in objects:
+        if kind in ("VERTEX", "SEQEND"):
+            if polyline is None or owner != polyline[0]:
+                fail(f"{kind} {handle} is not owned by the POLYLINE before it")
+            elif layer != polyline[1]:
+                fail(f"{kind} {handle} on layer {layer}, its POLYLINE on {polyline[1]}")
+            if kind == "SEQEND":
+                polyline = None
+        elif polyline is not None:
+            fail(f"POLYLINE {polyline[0]} has no SEQEND")
+            polyline = None
+        if kind == "POLYLINE":
+            polyline = (handle, layer)
+    if polyline is not None:
+        fail(f"POLYLINE {polyline[0]} has no SEQEND")
     return len(objects)
 
 
@@ -163,6 +182,17 @@ def check_expected(doc, expected):
                 fail(f"{where}: closed")
             if not same(entity.dxf.elevation, want["elevation"]):
                 fail(f"{where}: elevation {entity.dxf.elevation}, expected {want['elevation']}")
+        elif kind == "POLYLINE":
+            if not entity.is_3d_polyline:
+                fail(f"{where}: not a 3-D polyline (flags {entity.dxf.flags})")
+            xyz = [c for v in entity.vertices for c in v.dxf.location]
+            if xyz != want["xyz"]:
+                fail(f"{where}: vertices {xyz[:6]}..., expected {want['xyz'][:6]}...")
+            if entity.is_closed != want["closed"]:
+                fail(f"{where}: closed {entity.is_closed}, expected {want['closed']}")
+            flags = {vertex.dxf.flags for vertex in entity.vertices}
+            if flags != {32}:
+                fail(f"{where}: vertex flags {sorted(flags)}, expected 32")
         elif kind == "TEXT":
             text = decode_dxf_unicode(caret_decode(entity.dxf.text))
             if text != want["text"]:
@@ -191,8 +221,12 @@ def main():
         return 2
     path = sys.argv[1]
     count = check_raw(read_pairs(path))
-    doc = check_ezdxf(path)
-    if len(sys.argv) == 3:
+    try:
+        doc = check_ezdxf(path)
+    except ezdxf.DXFError as error:
+        fail(f"ezdxf cannot read it: {error}")
+        doc = None
+    if doc is not None and len(sys.argv) == 3:
         with open(sys.argv[2]) as f:
             check_expected(doc, json.load(f))
     for message in failures:

@@ -34,6 +34,8 @@ struct Asked {
     Point3 second{};
     std::vector<double> xy;
     double elevation = 0.0;
+    std::vector<double> z;  // 3-D polylines
+    bool closed = false;
     std::string text;
     double height = 0.0;
     double rotation = 0.0;
@@ -61,6 +63,13 @@ void ExpectSame(const DxfDrawing& drawing, const std::vector<Asked>& asked) {
             case DxfEntityKind::kPolyline:
                 EXPECT_EQ(std::vector<double>(e.xy.begin(), e.xy.end()), a.xy);
                 EXPECT_EQ(e.elevation, a.elevation);
+                EXPECT_TRUE(e.z.empty());
+                break;
+            case DxfEntityKind::kPolyline3D:
+                EXPECT_EQ(std::vector<double>(e.xy.begin(), e.xy.end()), a.xy);
+                EXPECT_EQ(std::vector<double>(e.z.begin(), e.z.end()), a.z);
+                EXPECT_EQ(e.closed, a.closed);
+                EXPECT_EQ(e.elevation, 0.0);
                 break;
             case DxfEntityKind::kText:
                 EXPECT_EQ(e.text, a.text);
@@ -97,7 +106,7 @@ TEST(DxfDrawing, ReadsBackEveryEntityAsAddedAcrossBlocks) {
             a.first = {u(rng), u(rng), 0.0};
             a.second = {u(rng), u(rng), -0.0};
             drawing.AddLine(a.first, a.second);
-        } else if (roll < 50) {
+        } else if (roll < 47) {
             a.kind = DxfEntityKind::kPolyline;
             // Now and then one far larger than a block.
             const size_t n = (i % 997 == 0) ? 100000 : 2 + pick(rng);
@@ -107,6 +116,23 @@ TEST(DxfDrawing, ReadsBackEveryEntityAsAddedAcrossBlocks) {
                 a.elevation = u(rng);
                 drawing.SetOpenElevation(a.elevation);
             }
+        } else if (roll < 50) {
+            a.kind = DxfEntityKind::kPolyline3D;
+            // Now and then one far larger than a block.
+            const size_t n = (i % 991 == 0) ? 60000 : 2 + pick(rng);
+            std::vector<double> xyz;
+            for (size_t k = 0; k < n; ++k) {
+                a.xy.push_back(u(rng));
+                a.xy.push_back(u(rng));
+                a.z.push_back(u(rng));
+                xyz.insert(xyz.end(), {a.xy[2 * k], a.xy[2 * k + 1], a.z[k]});
+            }
+            drawing.AddPolyline3D(xyz);
+            // Closed, closed and opened again, or left open.
+            const int closing = pick(rng);
+            if (closing < 60) drawing.SetOpenClosed(true);
+            if (closing < 20) drawing.SetOpenClosed(false);
+            a.closed = closing >= 20 && closing < 60;
         } else {
             a.kind = DxfEntityKind::kText;
             a.first = {u(rng), u(rng), u(rng)};
@@ -138,8 +164,8 @@ TEST(DxfDrawing, ReadsBackEveryEntityAsAddedAcrossBlocks) {
 }
 
 // Read stretch by stretch, the entities are the whole drawing's, in order; each stretch starts
-// where the one before ends, holds about a stretch of storage, and a large record or the open
-// entity is alone in its own.
+// where the one before ends, knows the objects of the entities before it, holds about a
+// stretch of storage, and a large record or the open entity is alone in its own.
 TEST(DxfDrawing, StretchesReadBackTheWholeDrawingInOrder) {
     struct Case {
         const char* name;
@@ -155,8 +181,10 @@ TEST(DxfDrawing, StretchesReadBackTheWholeDrawingInOrder) {
         const auto stretches = c.drawing.Stretches();
         std::vector<DxfEntityView> pieced;
         int64_t next = 0;
+        int64_t objects = 0;
         for (const auto& stretch : stretches) {
             EXPECT_EQ(stretch.first, next);
+            EXPECT_EQ(stretch.objects, objects);
             EXPECT_GT(stretch.count, 0);
             next = stretch.first + stretch.count;
             DxfDrawing::Reader reader(c.drawing, stretch);
@@ -166,7 +194,9 @@ TEST(DxfDrawing, StretchesReadBackTheWholeDrawingInOrder) {
             while (reader.Next(entity)) {
                 pieced.push_back(entity);
                 ++n;
-                record_bytes += 48 + entity.xy.size() * 8 + entity.text.size();
+                objects += DxfDrawing::ObjectsOf(entity);
+                record_bytes +=
+                    48 + entity.xy.size() * 8 + entity.z.size() * 8 + entity.text.size();
             }
             EXPECT_EQ(n, stretch.count);
             // A stretch of many entities stays near its size; the bound is loose in the
@@ -176,6 +206,7 @@ TEST(DxfDrawing, StretchesReadBackTheWholeDrawingInOrder) {
             }
         }
         EXPECT_EQ(next, c.drawing.EntityCount());
+        EXPECT_EQ(objects, c.drawing.ObjectCount());
         if (c.drawing.EntityCount() > 0) {
             EXPECT_EQ(stretches.back().count, 1);
         }
@@ -247,6 +278,8 @@ TEST(DxfDrawing, RefusesWhatNoDrawingCanHold) {
     const std::vector<double> three = {1, 2, 3};
     const std::vector<double> one_vertex = {1, 2};
     const std::vector<double> with_inf = {0, 0, inf, 1};
+    const std::vector<double> five = {1, 2, 3, 4, 5};
+    const std::vector<double> nan_z = {0, 0, 0, 1, 1, nan};
     struct Case {
         const char* what;
         std::function<void()> call;
@@ -269,6 +302,12 @@ TEST(DxfDrawing, RefusesWhatNoDrawingCanHold) {
          "a polyline needs an even number of at least 4 coordinates, not 2"},
         {"infinite vertex", [&] { drawing.AddPolyline(with_inf); },
          "polyline coordinate inf is not a finite number"},
+        {"3-D, not whole vertices", [&] { drawing.AddPolyline3D(five); },
+         "a 3-D polyline needs a multiple of 3 of at least 6 coordinates, not 5"},
+        {"3-D, one vertex", [&] { drawing.AddPolyline3D(three); },
+         "a 3-D polyline needs a multiple of 3 of at least 6 coordinates, not 3"},
+        {"3-D, nan elevation", [&] { drawing.AddPolyline3D(nan_z); },
+         "3-D polyline coordinate nan is not a finite number"},
         {"zero height",
          [&] {
              drawing.AddText("1.00", {0, 0, 0}, 0.0);
@@ -351,6 +390,15 @@ TEST(DxfDrawing, ExtentsCoverPointsLinesVerticesAtTheirElevationAndTextBoxes) {
     extents = drawing.ComputeExtents();
     EXPECT_NEAR(extents.min[0], -11, 1e-12);
     EXPECT_NEAR(extents.min[1], -2.8, 1e-12);
+
+    // A 3-D polyline: each vertex at its own elevation.
+    const std::vector<double> xyz = {30, 1, 120, 31, -50, -20};
+    drawing.AddPolyline3D(xyz);
+    extents = drawing.ComputeExtents();
+    EXPECT_EQ(extents.min[1], -50);
+    EXPECT_EQ(extents.min[2], -20);
+    EXPECT_EQ(extents.max[0], 31);
+    EXPECT_EQ(extents.max[2], 120);
 
     drawing.ZoomExtents();
     const DxfView& view = drawing.View();

@@ -87,6 +87,10 @@ TEST(DxfApplication, TheObjectModelBuildsTheDrawing) {
     label.SetLayer("CONTOUR_TEXT");
     label.Update();
     document->GetModelSpace().AddLine({0, 0, 0}, {1, 1, 0}).SetLayer("TIN");
+    const std::vector<double> xyz = {0, 0, 1.5, 4, 0, 2.5, 4, 3, 3.5};
+    Polyline3DEntity& boundary = document->GetModelSpace().Add3DPoly(xyz);
+    boundary.SetClosed(true);
+    boundary.SetLayer("BOUNDARY");
     EXPECT_EQ(ErrorOf([&] {
                   document->GetModelSpace().AddText("x", {0, 0, 0}, -1.0);
               }),
@@ -100,12 +104,13 @@ TEST(DxfApplication, TheObjectModelBuildsTheDrawing) {
                                                                {"POINT_ELEV", 3},
                                                                {"MAJOR_CONTOUR", 7},
                                                                {"CONTOUR_TEXT", 7},
-                                                               {"TIN", 7}}));
+                                                               {"TIN", 7},
+                                                               {"BOUNDARY", 7}}));
 
     std::vector<DxfEntityView> entities;
     DxfDrawing::Reader reader(drawing);
     for (DxfEntityView e; reader.Next(e);) entities.push_back(e);
-    ASSERT_EQ(entities.size(), 5u);
+    ASSERT_EQ(entities.size(), 6u);
     EXPECT_EQ(entities[0].kind, DxfEntityKind::kPoint);
     EXPECT_EQ(entities[0].first, (Point3{10, 20, 5.6}));
     EXPECT_EQ(entities[0].layer, 1);
@@ -121,6 +126,13 @@ TEST(DxfApplication, TheObjectModelBuildsTheDrawing) {
     EXPECT_EQ(entities[3].second, (Point3{5, 0, 5}));
     EXPECT_EQ(entities[4].kind, DxfEntityKind::kLine);
     EXPECT_EQ(entities[4].layer, 5);
+    EXPECT_EQ(entities[5].kind, DxfEntityKind::kPolyline3D);
+    EXPECT_EQ(std::vector<double>(entities[5].xy.begin(), entities[5].xy.end()),
+              (std::vector<double>{0, 0, 4, 0, 4, 3}));
+    EXPECT_EQ(std::vector<double>(entities[5].z.begin(), entities[5].z.end()),
+              (std::vector<double>{1.5, 2.5, 3.5}));
+    EXPECT_TRUE(entities[5].closed);
+    EXPECT_EQ(entities[5].layer, 6);
 }
 
 class CountingObserver : public DrawingObserver {

@@ -106,8 +106,9 @@ inline std::vector<DxfObject> ReadObjects(const std::vector<DxfTag>& tags) {
 
 // `entities` random entities of every kind on layers of odd names, with random optional
 // properties: texts empty, short and longer than a stretch, with bytes of every value;
-// polylines of two vertices up to far more than a block. With `long_last`, the entity added
-// last (still open) is a polyline of 200,000 vertices.
+// polylines of two vertices up to far more than a block; 3-D polylines open and closed, the
+// first of every 500 far larger than a block. With `long_last`, the entity added last (still
+// open) is a polyline of 200,000 vertices.
 inline cad::DxfDrawing MixedDrawing(uint64_t seed, int entities, bool long_last = false) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1e6, 1e6);
@@ -116,18 +117,25 @@ inline cad::DxfDrawing MixedDrawing(uint64_t seed, int entities, bool long_last 
     const std::string layers[] = {"0", "POINT", "Élévation ^ 2", std::string(300, 'L'),
                                   "CONTOUR_TEXT"};
     std::vector<double> xy;
+    int polylines3d = 0;
     for (int i = 0; i < entities; ++i) {
         const int roll = pick(rng);
         if (roll < 35) {
             drawing.AddPoint({u(rng), u(rng), u(rng)});
         } else if (roll < 45) {
             drawing.AddLine({u(rng), u(rng), 0.0}, {u(rng), u(rng), -0.0});
-        } else if (roll < 50) {
+        } else if (roll < 48) {
             const size_t n = (i % 997 == 0) ? 100000 : 2 + pick(rng);
             xy.clear();
             for (size_t k = 0; k < 2 * n; ++k) xy.push_back(u(rng));
             drawing.AddPolyline(xy);
             if (pick(rng) < 80) drawing.SetOpenElevation(u(rng));
+        } else if (roll < 50) {
+            const size_t n = (polylines3d++ % 500 == 0) ? 100000 : 2 + pick(rng);
+            xy.clear();
+            for (size_t k = 0; k < 3 * n; ++k) xy.push_back(u(rng));
+            drawing.AddPolyline3D(xy);
+            if (pick(rng) < 50) drawing.SetOpenClosed(true);
         } else {
             std::string text;
             const int length = pick(rng) < 5 ? 0 : i % 4999 == 0 ? 300000 : pick(rng) % 9;

@@ -375,6 +375,78 @@ TEST(WriteDxf, PolylinesCarryTheirElevationAndAreNeverClosed) {
     EXPECT_EQ(entities[1].All(20), (std::vector<std::string>{"2.25", "4e-07"}));
 }
 
+// A 3-D polyline is a POLYLINE flagged 8 (9 closed), a VERTEX flagged 32 for each vertex with
+// its own x, y and z, and a SEQEND, all on the polyline's layer and owned by it; their handles
+// follow one another, and the entity after them takes the next.
+TEST(WriteDxf, ThreeDPolylinesAreAPolylineItsVerticesAndASequenceEnd) {
+    struct Case {
+        const char* what;
+        std::vector<double> xyz;
+        bool closed;
+        const char* flag;
+    };
+    const Case cases[] = {
+        {"open", {1.5, 2.25, 100.125, -3, 4e-7, 99}, false, "8"},
+        {"closed", {0, 0, 10, 10, 0, 11.5, 10, 10, -0.25, 0, 10, 12}, true, "9"},
+    };
+    DxfDrawing drawing;
+    for (const Case& c : cases) {
+        drawing.AddPolyline3D(c.xyz);
+        if (c.closed) drawing.SetOpenClosed(true);
+        drawing.SetOpenLayer(c.closed ? "BOUNDARY" : "BREAKLINE");
+    }
+    drawing.AddPoint({1, 2, 3});
+    const auto tags = ReadTags(Write(drawing));
+    const auto entities = Entities(ReadObjects(tags));
+    size_t at = 0;
+    uint64_t next_handle = std::stoull(entities[0].Get(5), nullptr, 16);
+    const auto handle_of = [](const DxfObject& object) {
+        return std::stoull(object.Get(5), nullptr, 16);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = c.xyz.size() / 3;
+        ASSERT_GE(entities.size(), at + n + 2);
+        const DxfObject& polyline = entities[at];
+        const std::string layer = c.closed ? "BOUNDARY" : "BREAKLINE";
+        EXPECT_EQ(polyline.type, "POLYLINE");
+        EXPECT_EQ(polyline.Get(330), "11");  // model space
+        EXPECT_EQ(polyline.All(100), (std::vector<std::string>{"AcDbEntity", "AcDb3dPolyline"}));
+        EXPECT_EQ(polyline.Get(8), layer);
+        EXPECT_EQ(polyline.Get(66), "1");
+        EXPECT_EQ(polyline.Get(70), c.flag);
+        EXPECT_EQ(handle_of(polyline), next_handle);
+        for (size_t v = 0; v < n; ++v) {
+            SCOPED_TRACE("vertex " + std::to_string(v));
+            const DxfObject& vertex = entities[at + 1 + v];
+            EXPECT_EQ(vertex.type, "VERTEX");
+            EXPECT_EQ(handle_of(vertex), next_handle + 1 + v);
+            EXPECT_EQ(vertex.Get(330), polyline.Get(5));
+            EXPECT_EQ(vertex.Get(8), layer);
+            EXPECT_EQ(vertex.All(100), (std::vector<std::string>{"AcDbEntity", "AcDbVertex",
+                                                                 "AcDb3dPolylineVertex"}));
+            EXPECT_EQ(vertex.Get(10), ShortestDouble(c.xyz[3 * v]));
+            EXPECT_EQ(vertex.Get(20), ShortestDouble(c.xyz[3 * v + 1]));
+            EXPECT_EQ(vertex.Get(30), ShortestDouble(c.xyz[3 * v + 2]));
+            EXPECT_EQ(vertex.Get(70), "32");
+        }
+        const DxfObject& end = entities[at + 1 + n];
+        EXPECT_EQ(end.type, "SEQEND");
+        EXPECT_EQ(handle_of(end), next_handle + 1 + n);
+        EXPECT_EQ(end.Get(330), polyline.Get(5));
+        EXPECT_EQ(end.Get(8), layer);
+        at += n + 2;
+        next_handle += n + 2;
+    }
+    ASSERT_EQ(entities.size(), at + 1);
+    EXPECT_EQ(entities[at].type, "POINT");
+    EXPECT_EQ(handle_of(entities[at]), next_handle);
+    EXPECT_EQ(std::stoull(HeaderValue(tags, "$HANDSEED", 5), nullptr, 16), next_handle + 1);
+    // The extents reach every vertex's own elevation.
+    EXPECT_EQ(HeaderValue(tags, "$EXTMIN", 30), "-0.25");
+    EXPECT_EQ(HeaderValue(tags, "$EXTMAX", 30), "100.125");
+}
+
 TEST(WriteDxf, TextJustificationAlignmentPointAndRotationInDegrees) {
     struct Case {
         int16_t alignment;

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "cad/connect_cad.h"
+#include "cad/draw.h"
 #include "cad/dxf/dxf_automation.h"
 #include "cad/recording.h"
 #include "dxf/dxf_test_support.h"
@@ -105,6 +108,11 @@ std::string ExpectedJson(const cad::RecordingSystem& recording) {
                 AppendJsonNumbers(json, e.coords.data(), e.coords.size());
                 json += ",\"elevation\":";
                 AppendShortest(json, e.elevation.value_or(0.0));
+                break;
+            case cad::EntityKind::kPolyline3D:
+                json += ",\"kind\":\"POLYLINE\",\"xyz\":";
+                AppendJsonNumbers(json, e.coords.data(), e.coords.size());
+                json += e.closed ? ",\"closed\":true" : ",\"closed\":false";
                 break;
             case cad::EntityKind::kText: {
                 json += ",\"kind\":\"TEXT\",\"text\":";
@@ -227,6 +235,48 @@ TEST(EzdxfCheck, UnusualTextsAndLayersReadBackAsAsked) {
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
+// Strings as the run draws them: the layer table with BREAKLINE, then an open breakline, a
+// closed boundary and a closed hole of more vertices than the writer formats in one part.
+TEST(EzdxfCheck, StringsReadBackAsThreeDPolylinesOnTheirLayers) {
+    SKIP_WITHOUT_EZDXF();
+    ScratchFolder folder;
+    std::vector<PointXYZ> xyz = {{512000, 4123000, 100.5},
+                                 {512010, 4123000, 101.25},
+                                 {512010, 4123010, 99.75},
+                                 {512000, 4123010, 100}};
+    PointString hole{CodeKind::kHole, "HOLE", {}, true};
+    for (int k = 0; k < 5000; ++k) {
+        const double angle = k * (2.0 * std::numbers::pi / 5000.0);
+        xyz.push_back({512005 + 2 * std::cos(angle), 4123005 + 2 * std::sin(angle), 98 + k * 1e-3});
+        hole.Points.push_back(static_cast<int32_t>(xyz.size()));
+    }
+    PointStore points;
+    testing::FillStore(points, xyz);
+    const std::vector<PointString> strings = {
+        {CodeKind::kBreakline, "KERB1", {1, 2, 3}, false},
+        {CodeKind::kBoundary, "BDY", {4, 3, 2, 1}, true},
+        hole,
+    };
+    const auto draw = [&](cad::Document& document) {
+        cad::DrawContours({}, 5, &document, cad::MajorRule::kRoundedInterval, true);
+        cad::DrawStrings(points, strings, &document);
+    };
+    cad::RecordingSystem recording;
+    recording.AnswerCreate("AutoCAD.Application");
+    draw(*recording.Create("AutoCAD.Application")->ActiveDocument());
+    cad::DxfAutomationSystem system;
+    const auto app = system.Create("AutoCAD.Application");
+    system.RunningApplication()->SetSaveThreads(4);
+    draw(*app->ActiveDocument());
+    app->RunEnded({folder.File("strings.csv"), "", false});
+    WriteFile(folder.File("strings.json"), ExpectedJson(recording));
+    const EzdxfCheck result =
+        CheckDxfWithEzdxf(folder.File("strings.dxf"), folder.File("strings.json"));
+    EXPECT_EQ(result.status, 0) << result.output;
+    ASSERT_EQ(recording.Entities().size(), 3u);
+    EXPECT_EQ(recording.FindLayer("BREAKLINE")->color, 30);
+}
+
 TEST(EzdxfCheck, ADrawingOfLayersAloneIsClean) {
     SKIP_WITHOUT_EZDXF();
     ScratchFolder folder;
@@ -255,6 +305,10 @@ TEST(EzdxfCheck, TheCheckerRejectsBrokenFilesAndWrongReadBacks) {
         polyline.SetElevation(12.5);
         polyline.SetLayer("POINT");
         document->GetModelSpace().AddPoint({1, 2, 3}).SetLayer("POINT");
+        const std::vector<double> xyz = {0, 0, 7, 3, 4, 8, 3, 0, 9};
+        auto& boundary = document->GetModelSpace().Add3DPoly(xyz);
+        boundary.SetClosed(true);
+        boundary.SetLayer("POINT");
     }
     system.RunningApplication()->RunEnded({folder.File("good.csv"), "", false});
     const std::string good = ReadFile(folder.File("good.dxf"));
@@ -293,6 +347,17 @@ TEST(EzdxfCheck, TheCheckerRejectsBrokenFilesAndWrongReadBacks) {
          "elevation 12.5, expected 12.25"},
         {"another layer colour", good, replaced(expected, "\"POINT\":7", "\"POINT\":3"),
          "colour 7, expected 3"},
+        {"an open 3-D polyline", good, replaced(expected, "\"closed\":true", "\"closed\":false"),
+         "closed True, expected False"},
+        {"another vertex elevation", good, replaced(expected, "[0,0,7,", "[0,0,7.5,"),
+         "vertices [0.0, 0.0, 7.0"},
+        {"a vertex on another layer",
+         replaced(good, "VERTEX\n  5\n1E\n330\n1D\n100\nAcDbEntity\n  8\nPOINT\n",
+                  "VERTEX\n  5\n1E\n330\n1D\n100\nAcDbEntity\n  8\n0\n"),
+         expected, "VERTEX 1E on layer 0, its POLYLINE on POINT"},
+        {"a sequence without its end",
+         replaced(good, "  0\nSEQEND\n  5\n21\n", "  0\nPOINT\n  5\n21\n"), expected,
+         "POLYLINE 1D has no SEQEND"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

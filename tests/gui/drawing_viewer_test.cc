@@ -655,14 +655,23 @@ class DrawingViewerTest : public QObject {
         std::mt19937_64 rng(20240611);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const QSize size(320, 240);
-        // Entities come by kind, as a run draws them (contours, lines, points, texts), so that
-        // runs of the index hold only points or only texts, and the grid serves close views.
+        // Entities come by kind (strings, contours, lines, points, texts), so that runs of the
+        // index hold only points or only texts, and the grid serves close views.
         const auto add_entities = [&](cad::DxfDrawing& drawing, int count, double cluster) {
             std::vector<double> kinds(static_cast<size_t>(count));
             for (double& kind : kinds) kind = u(rng);
             std::sort(kinds.begin(), kinds.end());
             for (const double kind : kinds) {
-                if (kind < 0.1) {
+                if (kind < 0.02) {
+                    // A 3-D polyline, open or closed, of a few far-flung vertices.
+                    std::vector<double> xyz;
+                    const int vertices = 2 + static_cast<int>(u(rng) * 6);
+                    for (int v = 0; v < vertices; ++v) {
+                        xyz.insert(xyz.end(), {u(rng) * 1000.0, u(rng) * 1000.0, u(rng) * 50.0});
+                    }
+                    drawing.AddPolyline3D(xyz);
+                    drawing.SetOpenClosed(u(rng) < 0.5);
+                } else if (kind < 0.1) {
                     // A wandering polyline, from fine steps to long strides.
                     const double step = std::pow(10.0, -1.0 + 3.0 * u(rng));
                     std::vector<double> xy;
@@ -1075,6 +1084,59 @@ class DrawingViewerTest : public QObject {
         QVERIFY(has(picture, qRgb(0, 0, 0)));  // the point, colour 7
         white->setChecked(false);
         QCOMPARE(h.Picture().pixel(1, 1), kBackground);
+    }
+
+    // 3-D polylines in plan in their layer's colour, their elevations aside: a closed one runs
+    // back to its first vertex, an open one does not. The layer list lists their layers.
+    void ThreeDPolylinesInPlanClosedOnesBackToTheirFirstVertex() {
+        Harness h;
+        QVERIFY(h.ShowWithCanvas(QSize(400, 300)));
+        cad::LayerTable& layers = h.document->Layers();
+        layers.Add("BOUNDARY").SetColor(6);
+        layers.Add("BREAKLINE").SetColor(30);
+        // An open right angle, (0, 0) to (100, 0) to (100, 100), from far above to far below.
+        const double kerb[] = {0, 0, 5e4, 100, 0, -5e4, 100, 100, 12.5};
+        h.Space().Add3DPoly(kerb).SetLayer("BREAKLINE");
+        // A closed square from (200, 0) to (300, 100).
+        const double pond[] = {200, 0, 1, 300, 0, 2, 300, 100, 3, 200, 100, 4};
+        cad::Polyline3DEntity& boundary = h.Space().Add3DPoly(pond);
+        boundary.SetClosed(true);
+        boundary.SetLayer("BOUNDARY");
+        h.application->ZoomExtents();
+        QCoreApplication::processEvents();
+
+        // The colours other than the background within a pixel of a drawing point.
+        const auto ink_near = [&](const QImage& picture, double x, double y) {
+            const QPoint at = h.Canvas()->View().ToImage(x, y, h.CanvasSize()).toPoint();
+            QList<QRgb> seen;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const QRgb p = picture.pixel(at.x() + dx, at.y() + dy);
+                    if (p != kBackground && !seen.contains(p)) seen << p;
+                }
+            }
+            return seen;
+        };
+        const QRgb breakline = DisplayColor(30, false), boundary_color = DisplayColor(6, false);
+        const QImage picture = h.Picture();
+        QVERIFY(ink_near(picture, 50, 0) == QList<QRgb>{breakline});
+        QVERIFY(ink_near(picture, 100, 50) == QList<QRgb>{breakline});
+        QVERIFY(ink_near(picture, 50, 50).isEmpty());  // no segment back to (0, 0)
+        for (const QPointF side : {QPointF(250, 0), QPointF(300, 50), QPointF(250, 100),
+                                   QPointF(200, 50)}) {  // the last: back to the first vertex
+            QVERIFY2(ink_near(picture, side.x(), side.y()) == QList<QRgb>{boundary_color},
+                     qPrintable(QStringLiteral("%1, %2").arg(side.x()).arg(side.y())));
+        }
+
+        auto* list = h.viewer->findChild<QListWidget*>(QStringLiteral("layerList"));
+        QStringList names;
+        for (int i = 0; i < list->count(); ++i) names << list->item(i)->text();
+        QCOMPARE(names, (QStringList{QStringLiteral("0"), QStringLiteral("BOUNDARY"),
+                                     QStringLiteral("BREAKLINE")}));
+        list->item(2)->setCheckState(Qt::Unchecked);
+        const QImage hidden = h.Picture();
+        QVERIFY(ink_near(hidden, 50, 0).isEmpty());
+        QVERIFY(ink_near(hidden, 200, 50) == QList<QRgb>{boundary_color});
     }
 
     // While the view moves the frames are coarse; once it rests, the full picture follows.

@@ -265,6 +265,11 @@ class ComPolyline : public ComEntity<PolylineEntity> {
     }
 };
 
+class ComPolyline3D : public ComEntity<Polyline3DEntity> {
+  public:
+    void SetClosed(bool closed) override { entity_.Put("Closed", Variant::Bool(closed)); }
+};
+
 class ComText : public ComEntity<TextEntity> {
   public:
     void SetAlignment(int16_t alignment) override {
@@ -308,6 +313,12 @@ class ComModelSpace : public ModelSpace {
         polyline_.Bind(space_.CallObject("AddLightWeightPolyline", std::move(args)));
         return polyline_;
     }
+    Polyline3DEntity& Add3DPoly(std::span<const double> xyz) override {
+        std::vector<Variant> args;
+        args.push_back(Variant::Doubles(xyz));
+        polyline3d_.Bind(space_.CallObject("Add3DPoly", std::move(args)));
+        return polyline3d_;
+    }
 
   private:
     Dispatch space_;
@@ -315,6 +326,7 @@ class ComModelSpace : public ModelSpace {
     ComText text_;
     ComLine line_;
     ComPolyline polyline_;
+    ComPolyline3D polyline3d_;
 };
 
 class ComLayer : public Layer {

@@ -16,12 +16,12 @@
 // system's message for the HRESULT when it gave none.
 //
 // Values cross as the object model expects them: points as a VARIANT holding a SAFEARRAY of
-// three doubles, the polyline's vertices as one SAFEARRAY of 2n doubles, colours and text
-// alignments as 16-bit integers, rotations in radians, texts as BSTRs. A layer from Item or Add
-// stays valid until the next Item or Add on the same table, an entity until the next Add of
-// the same document. The client saves nothing: the drawing belongs to the CAD application, so
-// RunEnded does nothing (and the run-start hook keeps its default: the active drawing is the
-// user's).
+// three doubles, the polyline's vertices as one SAFEARRAY of 2n doubles (a 3-D polyline's of
+// 3n), Booleans (visible, closed) as VARIANT_BOOL, colours and text alignments as 16-bit
+// integers, rotations in radians, texts as BSTRs. A layer from Item or Add stays valid until
+// the next Item or Add on the same table, an entity until the next Add of the same document.
+// The client saves nothing: the drawing belongs to the CAD application, so RunEnded does
+// nothing (and the run-start hook keeps its default: the active drawing is the user's).
 
 #include <memory>
 #include <string>

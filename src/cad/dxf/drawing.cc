@@ -20,8 +20,11 @@ constexpr int kMaxLayers = 65535;
 // Width of a character as a fraction of the text height, for the rough text box.
 constexpr double kCharWidth = 0.7;
 
+// Flags of a text's record.
 constexpr uint8_t kFlagRotation = 1;
 constexpr uint8_t kFlagAlignmentPoint = 2;
+// Flag of a 3-D polyline's record.
+constexpr uint8_t kFlagClosed = 1;
 
 uint64_t PackHeader(DxfEntityKind kind, uint8_t flags, uint16_t layer, uint32_t count) {
     return uint64_t{static_cast<uint8_t>(kind)} | (uint64_t{flags} << 8) | (uint64_t{layer} << 16) |
@@ -99,6 +102,8 @@ void Reset(DxfEntityView& entity, DxfEntityKind kind, uint16_t layer) {
     entity.second = {};
     entity.xy = {};
     entity.elevation = 0.0;
+    entity.z = {};
+    entity.closed = false;
     entity.text = {};
     entity.height = 0.0;
     entity.rotation = 0.0;
@@ -209,8 +214,10 @@ void DxfDrawing::Open(DxfEntityKind kind) {
     open_.height = 0.0;
     open_.rotation = 0.0;
     open_.alignment = 0;
+    open_.closed = false;
     open_.text.clear();
     open_.xy.clear();
+    open_.z.clear();
     has_open_ = true;
     ++revision_;
 }
@@ -243,6 +250,27 @@ void DxfDrawing::AddPolyline(std::span<const double> xy) {
     open_.xy.assign(xy.begin(), xy.end());
 }
 
+void DxfDrawing::AddPolyline3D(std::span<const double> xyz) {
+    if (xyz.size() < 6 || xyz.size() % 3 != 0) {
+        std::string text = "a 3-D polyline needs a multiple of 3 of at least 6 coordinates, not ";
+        AppendInteger(text, static_cast<long long>(xyz.size()));
+        throw Error(text);
+    }
+    if (xyz.size() / 3 > std::numeric_limits<uint32_t>::max()) {
+        throw Error("a 3-D polyline cannot have more than 4294967295 vertices");
+    }
+    for (const double v : xyz) RequireFinite(v, "3-D polyline coordinate");
+    Open(DxfEntityKind::kPolyline3D);
+    const size_t n = xyz.size() / 3;
+    open_.xy.resize(2 * n);
+    open_.z.resize(n);
+    for (size_t v = 0; v < n; ++v) {
+        open_.xy[2 * v] = xyz[3 * v];
+        open_.xy[2 * v + 1] = xyz[3 * v + 1];
+        open_.z[v] = xyz[3 * v + 2];
+    }
+}
+
 void DxfDrawing::AddText(std::string_view text, const Point3& insertion, double height) {
     RequireFinite(insertion, "text insertion point");
     if (!std::isfinite(height) || !(height > 0.0)) {
@@ -272,6 +300,12 @@ void DxfDrawing::SetOpenElevation(double elevation) {
     assert(has_open_ && open_.kind == DxfEntityKind::kPolyline);
     RequireFinite(elevation, "polyline elevation");
     open_.elevation = elevation;
+    ++revision_;
+}
+
+void DxfDrawing::SetOpenClosed(bool closed) {
+    assert(has_open_ && open_.kind == DxfEntityKind::kPolyline3D);
+    open_.closed = closed;
     ++revision_;
 }
 
@@ -316,7 +350,7 @@ std::byte* DxfDrawing::Allocate(size_t bytes) {
     // large enough to fill one, which then has its stretch to itself.
     if (offset >= next_mark_offset_ || mark_next_ || bytes >= kStretchBytes) {
         marks_.push_back({static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(offset),
-                          committed_count_});
+                          committed_count_, committed_objects_});
         next_mark_offset_ = offset + kStretchBytes;
     }
     mark_next_ = bytes >= kStretchBytes;
@@ -330,10 +364,12 @@ std::vector<DxfDrawing::Stretch> DxfDrawing::Stretches() const {
     stretches.reserve(marks_.size() + 1);
     for (size_t i = 0; i < marks_.size(); ++i) {
         const int64_t end = i + 1 < marks_.size() ? marks_[i + 1].first : committed_count_;
-        stretches.push_back(
-            {marks_[i].block, marks_[i].offset, marks_[i].first, end - marks_[i].first});
+        stretches.push_back({marks_[i].block, marks_[i].offset, marks_[i].first,
+                             end - marks_[i].first, marks_[i].objects});
     }
-    if (has_open_) stretches.push_back({blocks_.size(), 0, committed_count_, 1});
+    if (has_open_) {
+        stretches.push_back({blocks_.size(), 0, committed_count_, 1, committed_objects_});
+    }
     return stretches;
 }
 
@@ -356,6 +392,11 @@ void DxfDrawing::CloseOpen() {
         case DxfEntityKind::kPolyline:
             count = static_cast<uint32_t>(e.xy.size() / 2);
             bytes += 8 + e.xy.size() * 8;
+            break;
+        case DxfEntityKind::kPolyline3D:
+            count = static_cast<uint32_t>(e.z.size());
+            if (e.closed) flags |= kFlagClosed;
+            bytes += (e.xy.size() + e.z.size()) * 8;
             break;
         case DxfEntityKind::kText:
             count = static_cast<uint32_t>(e.text.size());
@@ -386,6 +427,10 @@ void DxfDrawing::CloseOpen() {
             PutDoubles(out, &e.elevation, 1);
             PutDoubles(out, e.xy.data(), e.xy.size());
             break;
+        case DxfEntityKind::kPolyline3D:
+            PutDoubles(out, e.xy.data(), e.xy.size());
+            PutDoubles(out, e.z.data(), e.z.size());
+            break;
         case DxfEntityKind::kText:
             PutDoubles(out, e.first.data(), 3);
             PutDoubles(out, &e.height, 1);
@@ -395,6 +440,7 @@ void DxfDrawing::CloseOpen() {
             break;
     }
     ++committed_count_;
+    committed_objects_ += ObjectsOf(close_view_);
     has_open_ = false;
 }
 
@@ -412,6 +458,12 @@ void DxfDrawing::ViewOpen(DxfEntityView& entity) const {
             entity.first = {};
             entity.xy = e.xy;
             entity.elevation = e.elevation;
+            break;
+        case DxfEntityKind::kPolyline3D:
+            entity.first = {};
+            entity.xy = e.xy;
+            entity.z = e.z;
+            entity.closed = e.closed;
             break;
         case DxfEntityKind::kText:
             entity.second = e.second;
@@ -460,6 +512,13 @@ bool DxfDrawing::Reader::Next(DxfEntityView& entity) {
             entity.xy = {reinterpret_cast<const double*>(in), size_t{count} * 2};
             in += size_t{count} * 16;
             break;
+        case DxfEntityKind::kPolyline3D:
+            entity.xy = {reinterpret_cast<const double*>(in), size_t{count} * 2};
+            in += size_t{count} * 16;
+            entity.z = {reinterpret_cast<const double*>(in), size_t{count}};
+            in += size_t{count} * 8;
+            entity.closed = (flags & kFlagClosed) != 0;
+            break;
         case DxfEntityKind::kText:
             entity.first = GetPoint(in);
             entity.height = GetDouble(in);
@@ -499,6 +558,11 @@ void DxfDrawing::IncludeEntity(DxfExtents& extents, const DxfEntityView& entity)
             box.Include({max_x, max_y, entity.elevation});
             break;
         }
+        case DxfEntityKind::kPolyline3D:
+            for (size_t v = 0; v < entity.z.size(); ++v) {
+                box.Include({entity.xy[2 * v], entity.xy[2 * v + 1], entity.z[v]});
+            }
+            break;
         case DxfEntityKind::kText: {
             const TextJustification j = JustificationOf(entity.alignment);
             const Point3& anchor = entity.alignment == 0 ? entity.first : entity.second;
@@ -528,9 +592,22 @@ void DxfDrawing::IncludeEntity(DxfExtents& extents, const DxfEntityView& entity)
     extents.Merge(box);
 }
 
+int64_t DxfDrawing::ObjectsOf(const DxfEntityView& entity) {
+    if (entity.kind != DxfEntityKind::kPolyline3D) return 1;
+    return static_cast<int64_t>(entity.z.size()) + 2;
+}
+
+int64_t DxfDrawing::ObjectCount() const {
+    if (!has_open_) return committed_objects_;
+    const int64_t open =
+        open_.kind == DxfEntityKind::kPolyline3D ? static_cast<int64_t>(open_.z.size()) + 2 : 1;
+    return committed_objects_ + open;
+}
+
 size_t DxfDrawing::StorageBytes() const {
     size_t bytes = blocks_.capacity() * sizeof(Block) + marks_.capacity() * sizeof(Mark) +
-                   open_.text.capacity() + open_.xy.capacity() * sizeof(double);
+                   open_.text.capacity() +
+                   (open_.xy.capacity() + open_.z.capacity()) * sizeof(double);
     for (const Block& block : blocks_) bytes += block.capacity;
     return bytes;
 }

@@ -12,15 +12,20 @@
 // copies what is stored). A record is an 8-byte header (kind, flags, layer, a count) followed by
 // its doubles, 8-byte aligned; a text stores its rotation and its alignment point only when
 // they differ from the defaults, and its characters inline, so a survey point's elevation text
-// takes 48 bytes. The entity added last stays open, decoded, so that its properties can still be
-// set, and is encoded when the next one is added; every reader sees it as the last entity.
+// takes 48 bytes. A 3-D polyline stores its plan vertices (x, y pairs, as a polyline does) and
+// then its elevations, so that readers of the plan see the same pairs for both kinds. The entity
+// added last stays open, decoded, so that its properties can still be set, and is encoded when the
+// next one is added; every reader sees it as the last entity.
 //
 // Stretches: as records are stored, the drawing notes where a stretch of about 32 KiB of them
 // begins (and where each block, and each record of that size or more, begins), with the index
 // of its first entity. A writer can then read and format the stretches independently, each
-// knowing its entities' positions, and put the results back together in order.
+// knowing its entities' positions, and put the results back together in order. A stretch also
+// knows how many objects of the file the entities before it make (ObjectsOf), so that a
+// writer formatting it alone can number its objects.
 //
-// Extents cover every point, vertex (at the polyline's elevation), line end and a text's rough
+// Extents cover every point, vertex (at the polyline's elevation; a 3-D polyline's at its own),
+// line end and a text's rough
 // box (0.7 of the height per character, placed by its justification and rotation); the box only
 // frames the view and the file's extents, which readers recompute from the glyphs.
 
@@ -42,7 +47,7 @@ struct DxfLayer {
     int16_t color = 7;
 };
 
-enum class DxfEntityKind : uint8_t { kPoint, kLine, kPolyline, kText };
+enum class DxfEntityKind : uint8_t { kPoint, kLine, kPolyline, kText, kPolyline3D };
 
 // One entity as a reader sees it. Fields that the kind does not use are zero or empty.
 struct DxfEntityView {
@@ -52,9 +57,12 @@ struct DxfEntityView {
     Point3 first{};
     // Line: the end. Text: the alignment point (the insertion point until one is set).
     Point3 second{};
-    // Polyline: x1, y1, ..., xn, yn, and its elevation.
+    // Polyline and 3-D polyline: x1, y1, ..., xn, yn (the plan); a polyline's elevation.
     std::span<const double> xy;
     double elevation = 0.0;
+    // 3-D polyline: z1, ..., zn, and whether the last vertex joins back to the first.
+    std::span<const double> z;
+    bool closed = false;
     // Text: its characters, height, rotation in radians and alignment code (0 to 14; 9, 10, 11
     // are middle left, middle centre, middle right).
     std::string_view text;
@@ -112,10 +120,12 @@ class DxfDrawing {
 
     // Adding an entity closes the open one and opens the new one on layer "0". Coordinates
     // must be finite, a text's height finite and above 0, a polyline's coordinates an even
-    // number of at least 4 (two vertices); otherwise morvex::Error.
+    // number of at least 4 (two vertices), a 3-D polyline's (x1, y1, z1, ..., xn, yn, zn) a
+    // multiple of 3 of at least 6; otherwise morvex::Error. A 3-D polyline starts open.
     void AddPoint(const Point3& point);
     void AddLine(const Point3& start, const Point3& end);
     void AddPolyline(std::span<const double> xy);
+    void AddPolyline3D(std::span<const double> xyz);
     void AddText(std::string_view text, const Point3& insertion, double height);
 
     // Properties of the open entity (the one added last); the kinds a setter does not fit are
@@ -123,12 +133,18 @@ class DxfDrawing {
     DxfEntityKind OpenKind() const { return open_.kind; }
     void SetOpenLayer(const std::string& name);
     void SetOpenElevation(double elevation);
+    void SetOpenClosed(bool closed);
     // Throws morvex::Error for a code outside 0 to 14.
     void SetOpenAlignment(int16_t alignment);
     void SetOpenAlignmentPoint(const Point3& point);
     void SetOpenRotation(double radians);
 
     int64_t EntityCount() const { return committed_count_ + (has_open_ ? 1 : 0); }
+    // The objects an entity makes in a file: 1, and for a 3-D polyline of n vertices n + 2 (the
+    // polyline, a vertex each and the end of the sequence).
+    static int64_t ObjectsOf(const DxfEntityView& entity);
+    // The objects of every entity.
+    int64_t ObjectCount() const;
     // True once anything was added or changed: a layer, a colour or an entity.
     bool Touched() const { return revision_ != 0; }
     // Counts the changes: it differs from an earlier value exactly when the drawing changed
@@ -148,12 +164,13 @@ class DxfDrawing {
 
     // A run of entities that can be read on its own: `count` entities from the one with the
     // 0-based index `first`, whose record starts at `offset` in block `block` (the open entity:
-    // block == the number of blocks).
+    // block == the number of blocks); the entities before it make `objects` objects.
     struct Stretch {
         size_t block = 0;
         size_t offset = 0;
         int64_t first = 0;
         int64_t count = 0;
+        int64_t objects = 0;
     };
     // Every entity, in order, as consecutive stretches: a record of kStretchBytes or more is
     // alone in its stretch, and so is the open entity, which comes last. Empty when there is
@@ -214,8 +231,10 @@ class DxfDrawing {
         double height = 0.0;
         double rotation = 0.0;
         int16_t alignment = 0;
+        bool closed = false;
         std::string text;
         std::vector<double> xy;
+        std::vector<double> z;
     };
 
     void Open(DxfEntityKind kind);
@@ -230,11 +249,13 @@ class DxfDrawing {
     std::string last_layer_name_;
     int last_layer_ = 0;
 
-    // Where a stretch begins: its first record and that record's entity index.
+    // Where a stretch begins: its first record, that record's entity index and the objects
+    // of the entities before it.
     struct Mark {
         uint32_t block = 0;
         uint32_t offset = 0;
         int64_t first = 0;
+        int64_t objects = 0;
     };
 
     std::vector<Block> blocks_;
@@ -242,6 +263,7 @@ class DxfDrawing {
     size_t next_mark_offset_ = 0;  // in the last block; a record starting there begins a stretch
     bool mark_next_ = false;       // the record before was large enough to be a stretch alone
     int64_t committed_count_ = 0;
+    int64_t committed_objects_ = 0;
     OpenEntity open_;
     bool has_open_ = false;
     // The open entity as CloseOpen reads it; a member, so that closing does not construct (and

@@ -107,6 +107,19 @@ class DxfDocument : public Document {
         DxfDrawing& drawing_;
     };
 
+    class Polyline3DProxy : public Polyline3DEntity {
+      public:
+        explicit Polyline3DProxy(DxfDrawing& drawing) : drawing_(drawing) {}
+        void SetLayer(const std::string& name) override {
+            assert(drawing_.OpenKind() == DxfEntityKind::kPolyline3D);
+            drawing_.SetOpenLayer(name);
+        }
+        void SetClosed(bool closed) override { drawing_.SetOpenClosed(closed); }
+
+      private:
+        DxfDrawing& drawing_;
+    };
+
     class TextProxy : public TextEntity {
       public:
         explicit TextProxy(DxfDrawing& drawing) : drawing_(drawing) {}
@@ -133,6 +146,7 @@ class DxfDocument : public Document {
               point_(document.drawing),
               line_(document.drawing),
               polyline_(document.drawing),
+              polyline3d_(document.drawing),
               text_(document.drawing) {}
 
         PointEntity& AddPoint(const Point3& point) override {
@@ -156,12 +170,18 @@ class DxfDocument : public Document {
             document_.Changed();
             return polyline_;
         }
+        Polyline3DEntity& Add3DPoly(std::span<const double> xyz) override {
+            document_.drawing.AddPolyline3D(xyz);
+            document_.Changed();
+            return polyline3d_;
+        }
 
       private:
         DxfDocument& document_;
         PointProxy point_;
         LineProxy line_;
         PolylineProxy polyline_;
+        Polyline3DProxy polyline3d_;
         TextProxy text_;
     };
 

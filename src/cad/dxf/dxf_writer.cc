@@ -328,18 +328,28 @@ constexpr std::string_view kOwnerAndEntity = "330\n11\n100\nAcDbEntity\n  8\n";
 static_assert(kModelSpaceRecord == 0x11, "the owner line above names the model space record");
 
 const EntityPrefix kPrefixes[] = {
-    {"  0\nPOINT\n  5\n", "\n100\nAcDbPoint\n"},
-    {"  0\nLINE\n  5\n", "\n100\nAcDbLine\n"},
-    {"  0\nLWPOLYLINE\n  5\n", "\n100\nAcDbPolyline\n"},
-    {"  0\nTEXT\n  5\n", "\n100\nAcDbText\n"},
+    {"  0\nPOINT\n  5\n", "\n100\nAcDbPoint\n"},         {"  0\nLINE\n  5\n", "\n100\nAcDbLine\n"},
+    {"  0\nLWPOLYLINE\n  5\n", "\n100\nAcDbPolyline\n"}, {"  0\nTEXT\n  5\n", "\n100\nAcDbText\n"},
+    {"  0\nPOLYLINE\n  5\n", "\n100\nAcDb3dPolyline\n"},
 };
 
-// One entity; of a polyline only the vertices [vertex_begin, vertex_end), and its lines before
-// the vertices only with the part that starts at vertex 0.
+bool HasVertices(DxfEntityKind kind) {
+    return kind == DxfEntityKind::kPolyline || kind == DxfEntityKind::kPolyline3D;
+}
+
+size_t VertexCount(const DxfEntityView& e) { return e.xy.size() / 2; }
+
+// One entity, whose first object has `handle`; of a polyline only the vertices [vertex_begin,
+// vertex_end), its lines before the vertices only with the part that starts at vertex 0, and a
+// 3-D polyline's end of sequence only with the part that reaches its last vertex.
+//
+// A 3-D polyline is a POLYLINE (flag 8, and 1 when closed) followed by one VERTEX (flag 32) a
+// vertex and a SEQEND, each an object of its own owned by the POLYLINE: vertex v has the
+// handle handle + 1 + v, the SEQEND handle + 1 + n, so that a part knows its handles alone.
 void FormatEntity(Output& out, const DxfEntityView& e, uint64_t handle,
                   const std::vector<std::string>& layer_names, std::string& text,
                   size_t vertex_begin = 0, size_t vertex_end = SIZE_MAX) {
-    if (e.kind != DxfEntityKind::kPolyline || vertex_begin == 0) {
+    if (!HasVertices(e.kind) || vertex_begin == 0) {
         const EntityPrefix& prefix = kPrefixes[static_cast<int>(e.kind)];
         out.Raw(prefix.type);
         out.Hex("", handle);
@@ -384,6 +394,35 @@ void FormatEntity(Output& out, const DxfEntityView& e, uint64_t handle,
             if (j.vertical != 0) out.Int(" 73\n", j.vertical);
             break;
         }
+        case DxfEntityKind::kPolyline3D: {
+            const std::string_view layer = layer_names[e.layer];
+            // The owner and layer lines every object of the sequence shares.
+            const auto owned = [&](std::string_view type, uint64_t own_handle) {
+                out.Str("  0\n", type);
+                out.Hex("  5\n", own_handle);
+                out.Hex("330\n", handle);
+                out.Raw("100\nAcDbEntity\n");
+                out.Str("  8\n", layer);
+            };
+            const size_t n = VertexCount(e);
+            if (vertex_begin == 0) {
+                // The "vertices follow" flag is obsolete but expected; the 10/20/30 point is
+                // the dummy a 3-D polyline carries.
+                out.Raw(" 66\n1\n 10\n0\n 20\n0\n 30\n0\n");
+                out.Raw(e.closed ? " 70\n9\n" : " 70\n8\n");
+            }
+            const size_t end = std::min(n, vertex_end);
+            for (size_t v = vertex_begin; v < end; ++v) {
+                owned("VERTEX", handle + 1 + v);
+                out.Raw("100\nAcDbVertex\n100\nAcDb3dPolylineVertex\n");
+                out.Num(" 10\n", e.xy[2 * v]);
+                out.Num(" 20\n", e.xy[2 * v + 1]);
+                out.Num(" 30\n", e.z[v]);
+                out.Raw(" 70\n32\n");
+            }
+            if (end == n) owned("SEQEND", handle + 1 + n);
+            break;
+        }
     }
 }
 
@@ -393,7 +432,10 @@ void WriteEntities(Output& out, const DxfDrawing& drawing,
     DxfEntityView e;
     uint64_t handle = first_handle;
     std::string text;
-    while (reader.Next(e)) FormatEntity(out, e, handle++, layer_names, text);
+    while (reader.Next(e)) {
+        FormatEntity(out, e, handle, layer_names, text);
+        handle += static_cast<uint64_t>(DxfDrawing::ObjectsOf(e));
+    }
 }
 
 // A piece of the ENTITIES section that a worker formats on its own: a stretch of entities, or
@@ -411,7 +453,7 @@ std::vector<Piece> PiecesOf(const DxfDrawing& drawing) {
         if (stretch.count == 1) {
             DxfDrawing::Reader reader(drawing, stretch);
             DxfEntityView e;
-            if (reader.Next(e) && e.kind == DxfEntityKind::kPolyline) vertices = e.xy.size() / 2;
+            if (reader.Next(e) && HasVertices(e.kind)) vertices = VertexCount(e);
         }
         if (vertices <= kVerticesPerPart) {
             pieces.push_back({stretch});
@@ -558,10 +600,10 @@ class ParallelEntities {
         Output out(buffer);
         DxfDrawing::Reader reader(drawing_, piece.stretch);
         DxfEntityView e;
-        uint64_t handle = first_handle_ + static_cast<uint64_t>(piece.stretch.first);
+        uint64_t handle = first_handle_ + static_cast<uint64_t>(piece.stretch.objects);
         while (reader.Next(e)) {
-            FormatEntity(out, e, handle++, layer_names_, text, piece.vertex_begin,
-                         piece.vertex_end);
+            FormatEntity(out, e, handle, layer_names_, text, piece.vertex_begin, piece.vertex_end);
+            handle += static_cast<uint64_t>(DxfDrawing::ObjectsOf(e));
         }
     }
 
@@ -674,7 +716,7 @@ void WriteDxf(const DxfDrawing& drawing, ByteSink& sink, int threads) {
     std::vector<std::string> layer_names(layers.size());
     for (size_t i = 0; i < layers.size(); ++i) AppendDxfString(layer_names[i], layers[i].name);
     const uint64_t first_entity = kFirstLayerHandle + layers.size();
-    const uint64_t handle_seed = first_entity + static_cast<uint64_t>(drawing.EntityCount());
+    const uint64_t handle_seed = first_entity + static_cast<uint64_t>(drawing.ObjectCount());
 
     Output out(sink);
     const DxfExtents extents = drawing.ComputeExtents();

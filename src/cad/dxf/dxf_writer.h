@@ -8,9 +8,10 @@
 // BLOCK_RECORD with *Model_Space and *Paper_Space), BLOCKS with the two layout blocks, ENTITIES
 // and OBJECTS (the root dictionary and its ACAD_GROUP dictionary).
 //
-// Handles: the fixed objects take 1 to 18 (hex), the layers follow, then the entities in order;
-// $HANDSEED is one above the last, so it is known before the entities are written. Every
-// object carries its handle (group 5; 105 for DIMSTYLE) and its owner (330).
+// Handles: the fixed objects take 1 to 18 (hex), the layers follow, then the entities in order
+// (a 3-D polyline, a POLYLINE, with its VERTEX objects and its SEQEND right after it); $HANDSEED
+// is one above the last, so it is known before the entities are written. Every object carries
+// its handle (group 5; 105 for DIMSTYLE) and its owner (330).
 //
 // Numbers are written in the shortest form that reads back to the same double, with "." as the
 // decimal point whatever the locale. Text rotations go out in degrees. Control characters in
@@ -20,10 +21,10 @@
 // With one thread the text is formatted into one large buffer that is handed to the sink
 // whenever it fills. With more, worker threads format the ENTITIES section in pieces (a stretch
 // of the drawing's entities, or part of a very long polyline's vertices: an entity's handle
-// follows from its position, so each piece can be formatted alone) into buffers of some
-// 120 KiB, while the calling thread hands the finished buffers to the sink in order. The
-// bytes are the same for every thread count; the sink is only ever called on the calling
-// thread, and the workers end before WriteDxf returns or throws.
+// follows from the objects before it, which the drawing counts, so each piece can be
+// formatted alone) into buffers of some 120 KiB, while the calling thread hands the finished
+// buffers to the sink in order. The bytes are the same for every thread count; the sink is only
+// ever called on the calling thread, and the workers end before WriteDxf returns or throws.
 
 #include <cstddef>
 #include <string>
