@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -550,6 +551,12 @@ void DrawingViewer::PickCodeTable() {
     dialog.setNameFilters({QStringLiteral("Code tables (*.csv)"), QStringLiteral("All files (*)")});
     if (code_table_.kind == CodeTableChoice::Kind::kPicked) {
         dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(code_table_.path)));
+    } else if (const auto application = system_.RunningApplication();
+               application && !application->SavePath().empty()) {
+        // A table is kept with its survey, in the drawing's folder unless Save As moved it.
+        dialog.setDirectory(
+            QFileInfo(QFile::decodeName(QByteArray::fromStdString(application->SavePath())))
+                .absolutePath());
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         // The click checked the item already; the choice is as it was.

@@ -1300,6 +1300,8 @@ class DrawingViewerTest : public QObject {
             QCOMPARE(answerer.file_dialogs, step.item == Kind::kPicked ? 1 : 0);
             if (step.item == Kind::kPicked) {
                 QVERIFY(answerer.file_filters.constFirst().contains(QStringLiteral("(*.csv)")));
+                // Nothing picked yet: it opens in the drawing's folder, beside the points.
+                QCOMPARE(answerer.file_folder, QFileInfo(csv).absolutePath());
             }
             for (const auto& item : items) {
                 QVERIFY2(
