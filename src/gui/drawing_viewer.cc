@@ -1,10 +1,12 @@
 #include "gui/drawing_viewer.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -35,6 +37,7 @@
 #include "cad/dxf/dxf_automation.h"
 #include "gis/gis_export.h"
 #include "gui/frm_main.h"
+#include "strings/code_table.h"
 
 namespace morvex::gui {
 
@@ -298,6 +301,29 @@ QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
                        "interval as typed, labels and point elevations only where they are "
                        "free, labels reading uphill"));
     map_style_ = actions.map_style;
+    actions.code_table_beside = new QAction(QStringLiteral("Code Table &Beside the Points"), this);
+    actions.code_table_beside->setObjectName(QStringLiteral("actCodeTableBeside"));
+    actions.code_table_beside->setToolTip(
+        QStringLiteral("Make strings of the point codes with the code table %1 in the points "
+                       "file's folder, when there is one")
+            .arg(QString::fromLatin1(kCodeTableFileName)));
+    actions.code_table = new QAction(QStringLiteral("&Code Table\u2026"), this);
+    actions.code_table->setObjectName(QStringLiteral("actCodeTable"));
+    actions.no_code_table = new QAction(QStringLiteral("&No Code Table"), this);
+    actions.no_code_table->setObjectName(QStringLiteral("actNoCodeTable"));
+    actions.no_code_table->setToolTip(
+        QStringLiteral("Take every point as a plain point, whatever its code"));
+    // One of the three is always checked: the group checks the item clicked and clears the
+    // others.
+    auto* code_tables = new QActionGroup(this);
+    for (QAction* item : {actions.code_table, actions.no_code_table, actions.code_table_beside}) {
+        item->setCheckable(true);
+        code_tables->addAction(item);
+    }
+    code_table_beside_ = actions.code_table_beside;
+    code_table_action_ = actions.code_table;
+    no_code_table_ = actions.no_code_table;
+    ShowCodeTable(code_table_);
     auto* menu_bar = new QMenuBar(this);
     drawing_menu_ = menu_bar->addMenu(QStringLiteral("&Drawing"));
     drawing_menu_->setObjectName(QStringLiteral("menuDrawing"));
@@ -308,6 +334,10 @@ QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
     drawing_menu_->addAction(actions.white_background);
     drawing_menu_->addSeparator();
     drawing_menu_->addAction(actions.map_style);
+    drawing_menu_->addSeparator();
+    drawing_menu_->addAction(actions.code_table);
+    drawing_menu_->addAction(actions.no_code_table);
+    drawing_menu_->addAction(actions.code_table_beside);
     // The shortcuts work whether or not the menu bar is shown.
     addAction(actions.save_as);
     addAction(actions.zoom_extents);
@@ -354,6 +384,13 @@ void DrawingViewer::ConnectControls(const DrawingActions& actions) {
     connect(layer_list_, &QListWidget::itemChanged, this, &DrawingViewer::LayerToggled);
     connect(canvas_, &DrawingCanvas::PointerAt, this, &DrawingViewer::ShowPointer);
     connect(canvas_, &DrawingCanvas::Rendered, this, &DrawingViewer::ShowScaleNote);
+    connect(actions.code_table, &QAction::triggered, this, &DrawingViewer::PickCodeTable);
+    connect(actions.no_code_table, &QAction::triggered, this, [this] {
+        ChooseCodeTable({CodeTableChoice::Kind::kNone, {}});
+    });
+    connect(actions.code_table_beside, &QAction::triggered, this, [this] {
+        ChooseCodeTable({CodeTableChoice::Kind::kBeside, {}});
+    });
 }
 
 DrawingViewer::~DrawingViewer() { system_.SetObserver(nullptr); }
@@ -476,6 +513,58 @@ void DrawingViewer::RunEnded(const std::string& error) {
     } else {
         ShowStatus(WithRunNotes(QStringLiteral("Not saved: nothing changed since the last save")));
     }
+}
+
+QAction* DrawingViewer::CodeTableAction(CodeTableChoice::Kind kind) const {
+    switch (kind) {
+        case CodeTableChoice::Kind::kBeside:
+            return code_table_beside_;
+        case CodeTableChoice::Kind::kNone:
+            return no_code_table_;
+        case CodeTableChoice::Kind::kPicked:
+            return code_table_action_;
+    }
+    return nullptr;
+}
+
+void DrawingViewer::ShowCodeTable(const CodeTableChoice& choice) {
+    code_table_ = choice;
+    CodeTableAction(choice.kind)->setChecked(true);
+    code_table_action_->setToolTip(
+        choice.kind == CodeTableChoice::Kind::kPicked
+            ? QStringLiteral("Make strings of the point codes with the code table ") +
+                  QDir::toNativeSeparators(
+                      QFile::decodeName(QByteArray::fromStdString(choice.path))) +
+                  QStringLiteral("; click to choose another")
+            : QStringLiteral("Choose a code table for making strings of the point codes"));
+}
+
+void DrawingViewer::ChooseCodeTable(CodeTableChoice choice) {
+    ShowCodeTable(choice);
+    if (code_table_chosen_) code_table_chosen_(code_table_);
+}
+
+void DrawingViewer::PickCodeTable() {
+    QFileDialog dialog(this, QStringLiteral("Code Table"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters({QStringLiteral("Code tables (*.csv)"), QStringLiteral("All files (*)")});
+    if (code_table_.kind == CodeTableChoice::Kind::kPicked) {
+        dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(code_table_.path)));
+    } else if (const auto application = system_.RunningApplication();
+               application && !application->SavePath().empty()) {
+        // A table is kept with its survey, in the drawing's folder unless Save As moved it.
+        dialog.setDirectory(
+            QFileInfo(QFile::decodeName(QByteArray::fromStdString(application->SavePath())))
+                .absolutePath());
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        // The click checked the item already; the choice is as it was.
+        ShowCodeTable(code_table_);
+        return;
+    }
+    ChooseCodeTable({CodeTableChoice::Kind::kPicked,
+                     QFile::encodeName(dialog.selectedFiles().constFirst()).toStdString()});
 }
 
 void DrawingViewer::AddRunNote(const QString& note) { run_notes_ << note; }
@@ -751,6 +840,9 @@ void PairWithWindow(DrawingViewer& viewer, FrmMain& window) {
     QObject::connect(viewer.MapStyleAction(), &QAction::toggled, &window, [&window](bool map) {
         window.SetDrawingStyle(map ? DrawingStyle::kMap : DrawingStyle::kSpecified);
     });
+    viewer.ShowCodeTable(window.CodeTable());
+    viewer.OnCodeTableChosen(
+        [&window](const CodeTableChoice& choice) { window.SetCodeTable(choice); });
     viewer.SetFinishedRun([&window] {
         FinishedRun run;
         if (const RunInputs* inputs = window.FinishedRunInputs()) {

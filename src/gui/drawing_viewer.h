@@ -21,9 +21,10 @@
 // draw at this scale, "points hidden at this scale". The Drawing menu holds every action on
 // the drawing. Export GIS writes the last finished run's contours, points, labels (and
 // triangles, when drawn) as a GIS data set through GDAL. "Map style", a checkable item of the
-// Drawing menu, chooses the style of the next runs' drawings (run/drawing_style.h); what a run
-// notes about its inputs ("the major interval 2.5 is used as 2: ...") joins the status line as
-// the run ends.
+// Drawing menu, chooses the style of the next runs' drawings (run/drawing_style.h), and three
+// checkable items below it the code table of the next runs (gui/code_table_choice.h); what a
+// run notes about its inputs ("the major interval 2.5 is used as 2: ...", the code table it
+// used) joins the status line as the run ends.
 //
 // Painting: the picture is rendered into an image that is kept while the drawing, the view,
 // the layers shown, the background and the size stay the same, so uncovering the window costs
@@ -55,6 +56,7 @@
 #include <vector>
 
 #include "cad/dxf/drawing_observer.h"
+#include "gui/code_table_choice.h"
 #include "gui/drawing_render.h"
 #include "run/generate_run.h"
 #include "run/session.h"
@@ -182,6 +184,19 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     QString StatusText() const;
     // The Drawing menu's "Map style" item: checked, the next runs draw in the map style.
     QAction* MapStyleAction() const { return map_style_; }
+    // The Drawing menu's code table items, one of them checked: "Code Table Beside the Points"
+    // (the table beside each run's points file), "Code Table…" (asks for a CSV file; cancelled,
+    // the choice stays as it was) and "No Code Table".
+    QAction* CodeTableAction(CodeTableChoice::Kind kind) const;
+    // The choice the items show. ShowCodeTable sets it without telling the hook; the items
+    // tell the hook of OnCodeTableChosen each choice they make.
+    const CodeTableChoice& CodeTable() const { return code_table_; }
+    void ShowCodeTable(const CodeTableChoice& choice);
+    void OnCodeTableChosen(std::function<void(const CodeTableChoice& choice)> hook) {
+        code_table_chosen_ = std::move(hook);
+    }
+    // Asks for a CSV file and chooses it as the code table of the next runs.
+    void PickCodeTable();
     // A note of the run under way, shown on the status line after what the run's end shows
     // there (its save, or why there was none).
     void AddRunNote(const QString& note);
@@ -219,6 +234,9 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
         QAction* zoom_extents = nullptr;
         QAction* white_background = nullptr;
         QAction* map_style = nullptr;
+        QAction* code_table_beside = nullptr;
+        QAction* code_table = nullptr;
+        QAction* no_code_table = nullptr;
     };
 
     // The buttons and the background box above the canvas, the pointer's readout, the canvas,
@@ -245,6 +263,8 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     void ApplyHiddenLayers();
     void SetWhiteBackground(bool white);
     void ShowScaleNote();
+    // The code table items' choice, told to the hook.
+    void ChooseCodeTable(CodeTableChoice choice);
     // Called on another thread (a run's): runs `call` on the viewer's thread, waits for it and
     // returns true; on the viewer's own thread returns false and does nothing.
     template <typename Call>
@@ -256,6 +276,11 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     DrawingCanvas* canvas_ = nullptr;
     QMenu* drawing_menu_ = nullptr;
     QAction* map_style_ = nullptr;
+    QAction* code_table_beside_ = nullptr;
+    QAction* code_table_action_ = nullptr;
+    QAction* no_code_table_ = nullptr;
+    CodeTableChoice code_table_;
+    std::function<void(const CodeTableChoice& choice)> code_table_chosen_;
     QStringList run_notes_;
     QPushButton* zoom_button_ = nullptr;
     QPushButton* save_button_ = nullptr;

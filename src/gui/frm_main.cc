@@ -420,6 +420,10 @@ void FrmMain::Generate() {
         inputs.height_text = txtHeight_->text().toStdString();
         inputs.tin_checked = chkTIN_->checkState() == Qt::Checked;
         inputs.style = style_;
+        inputs.code_table_path = CodeTablePath(code_table_, inputs.csv_path);
+        // Before the run, so that it comes first among the run's notes.
+        const std::string table_note = CodeTableNote(code_table_, inputs.code_table_path);
+        if (!table_note.empty()) ShowNote(table_note);
         finished_.reset();
         if (RunOnItsThread(inputs) == RunOutcome::kFinished) finished_ = inputs;
         SetBusy(false);

@@ -27,6 +27,7 @@
 
 #include "cad/automation.h"
 #include "gui/build_settings.h"
+#include "gui/code_table_choice.h"
 #include "gui/info_panel.h"
 #include "run/generate_run.h"
 #include "run/session.h"
@@ -112,6 +113,11 @@ class FrmMain : public QWidget, public UserInterface {
     // specified style at start.
     void SetDrawingStyle(DrawingStyle style) { style_ = style; }
     DrawingStyle Style() const { return style_; }
+    // The code table of the next runs (the viewer's Drawing menu chooses it); the one beside
+    // the points file at start. A run that uses a table says which on the viewer's status line,
+    // as a note of the run.
+    void SetCodeTable(CodeTableChoice choice) { code_table_ = std::move(choice); }
+    const CodeTableChoice& CodeTable() const { return code_table_; }
 
     Session& RunSession() { return session_; }
     // The inputs of the last run, when it finished; nullptr before one did, or after a run that
@@ -152,6 +158,7 @@ class FrmMain : public QWidget, public UserInterface {
     std::function<void(bool working)> run_working_;
     std::function<void(const std::string& note)> run_note_;
     DrawingStyle style_ = DrawingStyle::kSpecified;
+    CodeTableChoice code_table_;
     Session session_;
     std::optional<RunInputs> finished_;
     WaitCounts panel_waits_;

@@ -1292,6 +1292,102 @@ class DrawingViewerTest : public QObject {
         }
     }
 
+    // The Drawing menu's code table items choose the table of the next runs: the one beside
+    // the points (the default), a picked file, none; cancelling the file dialog keeps the
+    // choice. The status line names the table a run used, after its save, and nothing when
+    // the run used none.
+    void CodeTableItemsChooseTheNextRunsTableAndTheStatusLineNamesIt() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString csv = dir.filePath(QStringLiteral("SampleG.scv"));
+        QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
+        const auto write = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write("KERB,breakline\n") == 15;
+        };
+        const QString beside = dir.filePath(QStringLiteral("morvex-codes.csv"));
+        QVERIFY(write(beside));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("tables")));
+        const QString other = dir.filePath(QStringLiteral("tables/other.csv"));
+        QVERIFY(write(other));
+
+        ProgramUnderTest program;
+        FrmMain& window = program.window;
+        DrawingViewer& viewer = program.viewer;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QLineEdit*>(QStringLiteral("txtCSV"))->setText(csv);
+        using Kind = CodeTableChoice::Kind;
+        const struct {
+            Kind kind;
+            const char* name;
+            const char* text;
+        } items[] = {{Kind::kPicked, "actCodeTable", "Code Table\u2026"},
+                     {Kind::kNone, "actNoCodeTable", "No Code Table"},
+                     {Kind::kBeside, "actCodeTableBeside", "Code Table Beside the Points"}};
+        for (const auto& item : items) {
+            QAction* action = viewer.findChild<QAction*>(QString::fromLatin1(item.name));
+            QVERIFY2(action != nullptr, item.name);
+            QCOMPARE(viewer.CodeTableAction(item.kind), action);
+            QVERIFY(viewer.DrawingMenu()->actions().contains(action));
+            QCOMPARE(action->text().remove(QLatin1Char('&')), QString(item.text));
+            QVERIFY(action->isCheckable());
+        }
+        QCOMPARE(window.CodeTable().kind, Kind::kBeside);
+
+        const QString beside_note =
+            QStringLiteral("; code table morvex-codes.csv from the points file's folder");
+        const struct {
+            const char* name;
+            bool table_removed;  // the table beside the points is gone before this run
+            Kind item;           // the item triggered before the run
+            QString choose;      // what the file dialog answers; empty: cancelled
+            Kind checked;        // the item checked after
+            QString table;       // the run's code table
+            QString status_end;  // how the status line ends; empty: no code table named
+        } steps[] = {
+            {"at start", false, Kind::kBeside, {}, Kind::kBeside, beside, beside_note},
+            {"a table picked", false, Kind::kPicked, other, Kind::kPicked, other,
+             QStringLiteral("; code table ") + other},
+            {"none", false, Kind::kNone, {}, Kind::kNone, {}, {}},
+            {"picking cancelled", false, Kind::kPicked, {}, Kind::kNone, {}, {}},
+            {"back to beside", false, Kind::kBeside, {}, Kind::kBeside, beside, beside_note},
+            {"beside, but none there", true, Kind::kBeside, {}, Kind::kBeside, {}, {}},
+        };
+        for (const auto& step : steps) {
+            if (step.table_removed) QVERIFY(QFile::remove(beside));
+            DialogAnswerer answerer;
+            answerer.file_to_choose = step.choose;
+            viewer.CodeTableAction(step.item)->trigger();
+            QCOMPARE(answerer.file_dialogs, step.item == Kind::kPicked ? 1 : 0);
+            if (step.item == Kind::kPicked) {
+                QVERIFY(answerer.file_filters.constFirst().contains(QStringLiteral("(*.csv)")));
+                // Nothing picked yet: it opens in the drawing's folder, beside the points.
+                QCOMPARE(answerer.file_folder, QFileInfo(csv).absolutePath());
+            }
+            for (const auto& item : items) {
+                QVERIFY2(
+                    viewer.CodeTableAction(item.kind)->isChecked() == (item.kind == step.checked),
+                    step.name);
+            }
+            QVERIFY2(window.CodeTable().kind == step.checked, step.name);
+
+            window.findChild<QPushButton*>(QStringLiteral("cmdGenerate"))->click();
+            QVERIFY2(answerer.Texts().size() == 2 && answerer.Texts()[1] == "Finished", step.name);
+            QVERIFY2(window.FinishedRunInputs() != nullptr, step.name);
+            QCOMPARE(QString::fromStdString(window.FinishedRunInputs()->code_table_path),
+                     step.table);
+            const QString status = viewer.StatusText();
+            QVERIFY2(status.startsWith(QStringLiteral("Saved to ")), qPrintable(status));
+            if (step.status_end.isEmpty()) {
+                QVERIFY2(!status.contains(QStringLiteral("code table")), qPrintable(status));
+            } else {
+                QVERIFY2(status.endsWith(step.status_end), qPrintable(status));
+                QVERIFY2(status.count(QStringLiteral("code table")) == 1, qPrintable(status));
+            }
+        }
+    }
+
     // Where the viewer opens: beside the window where the screen has room, else over its panel.
     void PlacedBesideTheWindowOrOverItsPanel() {
         const QRect screen(0, 0, 1920, 1080);

@@ -476,6 +476,31 @@ class FrmMainTest : public QObject {
         QVERIFY(h.system.RunEnds()[0].failed);
     }
 
+    // A run takes the code table beside its points file, and none when the folder holds none.
+    void TheCodeTableBesideThePointsReachesTheRunWhenThereIsOne() {
+        for (const bool beside : {true, false}) {
+            QTemporaryDir dir;
+            QVERIFY(dir.isValid());
+            const QString csv = dir.filePath(QStringLiteral("site.csv"));
+            QVERIFY(QFile::copy(QStringLiteral(MORVEX_SAMPLE), csv));
+            const QString table = dir.filePath(QStringLiteral("morvex-codes.csv"));
+            if (beside) {
+                QFile file(table);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                QCOMPARE(file.write("KERB,breakline\n"), 15);
+            }
+            Harness h;
+            h.Text("txtCSV")->setText(csv);
+            DialogAnswerer answerer;
+            h.Click("cmdGenerate");
+            QCOMPARE(answerer.Texts().size(), 2);
+            QCOMPARE(answerer.Texts()[1], QStringLiteral("Finished"));
+            QVERIFY(h.window->FinishedRunInputs() != nullptr);
+            QCOMPARE(QString::fromStdString(h.window->FinishedRunInputs()->code_table_path),
+                     beside ? table : QString());
+        }
+    }
+
     void GenerateWithoutCadSaysCannotConnectAfterTheConnectionMessage() {
         Harness h(false, /*cad_answers=*/false);
         h.Text("txtCSV")->setText(QStringLiteral(MORVEX_SAMPLE));

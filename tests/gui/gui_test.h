@@ -90,8 +90,9 @@ class DialogAnswerer : public QObject {
     }
     QString file_to_choose;
     int file_dialogs = 0;
-    // The name filters of the last file dialog.
+    // The name filters of the last file dialog, and the folder it opened in.
     QStringList file_filters;
+    QString file_folder;
     std::function<void(const SeenBox&)> on_box;
 
   private:
@@ -125,6 +126,7 @@ class DialogAnswerer : public QObject {
             answering_ = dialog;
             ++file_dialogs;
             file_filters = dialog->nameFilters();
+            file_folder = dialog->directory().absolutePath();
             if (file_to_choose.isEmpty()) {
                 dialog->reject();
             } else {

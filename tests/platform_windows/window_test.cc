@@ -423,6 +423,40 @@ TEST_F(Window, GenerateShowsTheCountAndFinishedOrTheErrorWithTheHourglassOnlyWhi
     }
 }
 
+// A run takes the code table beside its points file, and none when the folder holds none;
+// without one, the messages are the count and "Finished" as they always were.
+TEST_F(Window, GeneratePassesTheCodeTableBesideThePointsWhenThereIsOne) {
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "a table beside the points" : "no table");
+        com_test::ScratchFolder scratch;
+        const std::wstring csv = scratch.Path(L"site.csv");
+        ASSERT_TRUE(::CopyFileW(com_test::WindowsPath(kSmallSite).c_str(), csv.c_str(), TRUE));
+        const std::wstring table = scratch.Path(L"morvex-codes.csv");
+        if (beside) {
+            const HANDLE file = ::CreateFileW(table.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            const char text[] = "KERB,breakline\r\n";
+            DWORD written = 0;
+            EXPECT_TRUE(::WriteFile(file, text, sizeof text - 1, &written, nullptr));
+            ::CloseHandle(file);
+        }
+        dialogs_.Clear();
+        FrmMain& window = Make();
+        SetText(win::kTxtCSV, csv);
+        Click(win::kCmdGenerate);
+        const std::vector<std::string> messages = dialogs_.Messages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[1], "Finished");
+        if (!beside) {
+            EXPECT_EQ(messages[0], "Number of points 9");
+        }
+        ASSERT_NE(window.LastRunInputs(), nullptr);
+        EXPECT_EQ(window.LastRunInputs()->code_table_path,
+                  beside ? cad::com::Utf8FromWide(table) : std::string());
+    }
+}
+
 TEST_F(Window, MessageBoxesHaveOnlyOkNoIconTheCaptionMorvexAndRoomForIt) {
     Make();
     SetText(win::kTxtCSV, com_test::WindowsPath(kSmallSite));

@@ -18,6 +18,7 @@
 #include "platform/windows/web_browser.h"
 #include "qr_site.h"
 #include "run/generate_run.h"
+#include "strings/code_table.h"
 #include "util/error.h"
 #include "util/win32_error.h"
 
@@ -496,6 +497,9 @@ void FrmMain::Generate() {
         inputs.major_text = Utf8FromWide(WindowText(Control(kTxtMajor)));
         inputs.height_text = Utf8FromWide(WindowText(Control(kTxtHeight)));
         inputs.tin_checked = ::SendMessageW(Control(kChkTIN), BM_GETCHECK, 0, 0) == BST_CHECKED;
+        // A table beside the points makes strings of their codes; without one, none.
+        inputs.code_table_path = CodeTableBeside(inputs.csv_path);
+        last_inputs_ = inputs;
     } catch (const std::exception& error) {
         // Nothing may throw through the window procedure.
         running_ = false;

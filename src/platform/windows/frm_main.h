@@ -4,7 +4,8 @@
 // of a contour job, Browse, Generate and Exit, the maker's texts and the information panel, and
 // is the Generate run's user interface (modal message boxes, the hourglass pointer). The run is
 // the same code as everywhere (run/generate_run.h); the window only turns its text boxes into
-// the run's inputs, UTF-16 at the Windows API and UTF-8 inside.
+// the run's inputs, UTF-16 at the Windows API and UTF-8 inside, and gives the run the code table
+// beside the points file when there is one (strings/code_table.h).
 //
 // A run goes on a thread of its own (run_thread.h), which also holds the CAD application's
 // automation system. Meanwhile the window's thread waits for it the way a modal box does: it
@@ -27,12 +28,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cad/automation.h"
 #include "panel/panel_wait.h"
 #include "platform/windows/browser.h"
 #include "platform/windows/run_thread.h"
+#include "run/generate_run.h"
 #include "run/session.h"
 #include "run/user_interface.h"
 
@@ -129,6 +132,8 @@ class FrmMain : public UserInterface {
     bool Busy() const { return busy_; }
     unsigned Dpi() const { return dpi_; }
     Session& RunSession() { return session_; }
+    // The inputs of the last run the window started; nullptr before the first.
+    const RunInputs* LastRunInputs() const { return last_inputs_ ? &*last_inputs_ : nullptr; }
     // Everything the start-up waits did so far.
     const WaitCounts& PanelWaits() const { return panel_waits_; }
 
@@ -166,6 +171,7 @@ class FrmMain : public UserInterface {
     WindowServices services_;
     // Filled on the thread of the runs while a run works, read here only between runs.
     Session session_;
+    std::optional<RunInputs> last_inputs_;
     std::unique_ptr<RunThread> run_thread_;
     WaitCounts panel_waits_;
     std::unique_ptr<Browser> browser_;
