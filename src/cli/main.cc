@@ -25,6 +25,7 @@
 #include "cli/console_output.h"
 #include "cli/progress_display.h"
 #include "cli/stage_dumps.h"
+#include "gis/breakline_file.h"
 #include "gis/gis_export.h"
 #include "run/generate_run.h"
 #include "util/console.h"
@@ -39,7 +40,10 @@ bool MakeGisExport(const BatchOptions& options, std::unique_ptr<gis::GisExport>&
     if (options.gis_path.empty()) return true;
     try {
         gis = std::make_unique<gis::GisExport>(
-            options.gis_path, gis::GisOptions{options.crs, options.inputs.tin_checked});
+            options.gis_path,
+            gis::GisOptions{options.crs, options.inputs.tin_checked,
+                            !options.inputs.code_table_path.empty() ||
+                                !options.inputs.breaklines_path.empty()});
     } catch (const Error& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return false;
@@ -98,6 +102,7 @@ RunHooks MakeHooks(const BatchOptions& options, Session& session, ProgressDispla
                    OutputErrors& output_errors, UserInterface& ui, RunOutputs* outputs) {
     RunHooks hooks;
     hooks.outputs = outputs;
+    hooks.read_breaklines = gis::ReadBreaklineFile;
     hooks.after_stage = [&session, &progress, &output_errors, &ui, wanted = options.dump,
                          strings = options.dump_strings,
                          late_points = options.dump_points_late](Stage stage) {
@@ -163,6 +168,15 @@ int Outcome(RunOutcome outcome, const BatchOptions& options, const Backend& back
 int Main(int argc, char** argv) {
     BatchOptions options;
     if (const int status = ParseBatchOptions(argc, argv, options); status >= 0) return status;
+    // A build without GDAL refuses a breakline file as it refuses the GIS export: at once.
+    if (!options.inputs.breaklines_path.empty() && !gis::CanReadBreaklineFiles()) {
+        try {
+            gis::ReadBreaklineFile(options.inputs.breaklines_path);
+        } catch (const Error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        return 1;
+    }
     std::unique_ptr<gis::GisExport> gis;
     if (!MakeGisExport(options, gis)) return 1;
     if (!CheckOutputs(options.inputs, options.DrawsDxf(), options.dump.has_value(), gis.get(),

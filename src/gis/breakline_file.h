@@ -32,34 +32,19 @@
 // layer, skipped ones counted (Shapefile, GeoJSON, and a DXF, where the layer is the entity's
 // own).
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "survey/point_store.h"
+#include "strings/file_strings.h"
 
 namespace morvex::gis {
 
-enum class FileStringKind { kBreakline, kBoundary, kHole };
+using morvex::FileString;
+using morvex::FileStringKind;
 
-// One string of a breakline file.
-struct FileString {
-    FileStringKind Kind = FileStringKind::kBreakline;
-    std::string Layer;               // the layer's name in the data set (a DXF's own layer)
-    int64_t Feature = 0;             // the feature's number in its layer (see above)
-    bool Closed = false;             // a polygon's ring, or a line back to its first vertex;
-                                     // the repeated last vertex is dropped
-    std::vector<PointXYZ> Vertices;  // Z is NaN where a polygon's vertex has no height
-};
-
-// The strings of the breakline file at `path` (UTF-8), in the data set's order of layers and
-// features. Throws morvex::Error:
-//   `cannot read the breakline file "FILE": REASON` (GDAL's reason, or the system's);
-//   `the breakline file "FILE" holds no line or polygon`;
-//   `line feature 3 of layer "kerbs" in "FILE" has no heights; a breakline needs Z`, and the
-//   like for the other refusals above, each naming the feature and its layer.
-// A build without GDAL refuses every file: `cannot read the breakline file "FILE": this build
-// reads no breakline files (it was built without GDAL)`.
 std::vector<FileString> ReadBreaklineFile(const std::string& path);
+
+// Whether this build reads breakline files (it is built with GDAL).
+bool CanReadBreaklineFiles();
 
 }  // namespace morvex::gis

@@ -239,4 +239,6 @@ std::vector<FileString> ReadBreaklineFile(const std::string& path) {
     return strings;
 }
 
+bool CanReadBreaklineFiles() { return true; }
+
 }  // namespace morvex::gis

@@ -10,4 +10,6 @@ std::vector<FileString> ReadBreaklineFile(const std::string& path) {
                 "\": this build reads no breakline files (it was built without GDAL)");
 }
 
+bool CanReadBreaklineFiles() { return false; }
+
 }  // namespace morvex::gis

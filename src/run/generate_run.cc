@@ -167,8 +167,12 @@ class Run {
         Begin("drawing contours");
         const bool map_style = inputs_.style == DrawingStyle::kMap;
         const double major = StrictNumber(inputs_.major_text, "major contour interval");
+        const bool with_strings = !session_.TinStrings.List.empty();
         cad::DrawContours(session_.Polylines, major, session_.AcadDoc.get(),
-                          MajorRuleOf(inputs_.style));
+                          MajorRuleOf(inputs_.style), with_strings);
+        if (with_strings) {
+            cad::DrawStrings(session_.Points, session_.TinStrings.List, session_.AcadDoc.get());
+        }
         if (!map_style) TellMajorRounding(major);
         Begin("labelling contours");
         std::vector<TextBox> labels;
