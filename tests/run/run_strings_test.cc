@@ -187,6 +187,17 @@ TEST_F(RunStringsTest, ReportAndNotesOfTheCodes) {
                             "default pointer", "message: Finished"));
     ASSERT_EQ(session_.TinStrings.List.size(), 2u);
     EXPECT_EQ(session_.Points.AddedCount(), 0);
+    // Drawn as 3-D polylines right after the contours: the breakline open, the boundary closed.
+    EXPECT_EQ(EntitiesOn("BREAKLINE"), 1);
+    EXPECT_EQ(EntitiesOn("BOUNDARY"), 1);
+    EXPECT_EQ(system_.CallCount(CallKind::kAdd3DPoly), 2);
+    EXPECT_EQ(system_.CallCount(CallKind::kSetClosed), 1);
+    std::vector<std::string> layers;
+    for (const auto& e : system_.Entities()) {
+        if (layers.empty() || layers.back() != e.layer) layers.push_back(e.layer);
+    }
+    EXPECT_THAT(layers, ElementsAre("MINOR_CONTOUR", "BREAKLINE", "BOUNDARY", "CONTOUR_TEXT",
+                                    "POINT", "POINT_ELEV"));
 }
 
 // Every fault of the strings stops the run before anything is drawn, naming what is wrong.
