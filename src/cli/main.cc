@@ -40,10 +40,9 @@ bool MakeGisExport(const BatchOptions& options, std::unique_ptr<gis::GisExport>&
     if (options.gis_path.empty()) return true;
     try {
         gis = std::make_unique<gis::GisExport>(
-            options.gis_path,
-            gis::GisOptions{options.crs, options.inputs.tin_checked,
-                            !options.inputs.code_table_path.empty() ||
-                                !options.inputs.breaklines_path.empty()});
+            options.gis_path, gis::GisOptions{options.crs, options.inputs.tin_checked,
+                                              !options.inputs.code_table_path.empty() ||
+                                                  !options.inputs.breaklines_path.empty()});
     } catch (const Error& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return false;

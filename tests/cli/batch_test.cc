@@ -358,6 +358,16 @@ TEST_F(Batch, CodedRunReportsDumpsAndKeepsTheDrawingOnAFault) {
     }
     EXPECT_EQ(at_crossing, 4) << r.out;
     const std::string drawing = ReadFile(dir() / "site.dxf");
+    // The call log holds the strings as 3-D polylines on their layer.
+    const std::string calls = (dir() / "calls.log").string();
+    r = RunBatch({site, "--codes", codes, "--cad", "recording", "--calls", calls});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = ReadFile(calls);
+    const size_t kerb = log.find("Add3DPoly");
+    ASSERT_NE(kerb, std::string::npos) << log;
+    EXPECT_EQ(log.find(" [10, 50, 11, 90, 50, 11]\nSetLayer", kerb), log.find(' ', kerb + 10))
+        << log.substr(kerb, 80);
+    EXPECT_NE(log.find(" BREAKLINE\n", kerb), std::string::npos) << log.substr(kerb, 200);
 
     // The wall now crosses the kerb 1 m higher: the run stops, naming both, and keeps the
     // drawing of the run before.
@@ -368,10 +378,11 @@ TEST_F(Batch, CodedRunReportsDumpsAndKeepsTheDrawingOnAFault) {
           "W1,50,10,12,WALL\nW2,50,90,12,WALL\n");
     r = RunBatch({site, "--codes", codes});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("breakline KERB1 (from \"K1\", line 6 to \"K2\", line 7) and breakline "
-                         "WALL (from \"W1\", line 8 to \"W2\", line 9) cross at X = 50.000, Y = 50.000 "
-                         "with heights 11.000 and 12.000"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("breakline KERB1 (from \"K1\", line 6 to \"K2\", line 7) and breakline "
+                   "WALL (from \"W1\", line 8 to \"W2\", line 9) cross at X = 50.000, Y = 50.000 "
+                   "with heights 11.000 and 12.000"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFile(dir() / "site.dxf"), drawing);
 }

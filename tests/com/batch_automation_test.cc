@@ -62,18 +62,29 @@ class BatchAutomation : public StandInTest {
 
 TEST_F(BatchAutomation, SampleMakesTheCallsTheLinuxRecordingMakes) {
     struct Case {
-        const wchar_t* options;
+        std::wstring options;
+        const char* points;
         const char* linux_calls;
+        const char* second_line;  // the message after the count, or nothing
     };
+    // The coded sample's strings are 3-D polylines on the BREAKLINE layer.
+    const std::wstring codes = L"--codes " + Quoted(WindowsPath(MORVEX_CODED_TABLE));
     for (const Case& c :
-         {Case{L"", "sample.calls"}, Case{L"--tin --end-labels", "sample-tin-end-labels.calls"}}) {
+         {Case{L"", MORVEX_SAMPLE, "sample.calls", ""},
+          Case{L"--tin --end-labels", MORVEX_SAMPLE, "sample-tin-end-labels.calls", ""},
+          Case{codes, MORVEX_CODED_SAMPLE, "coded-sample.calls",
+               "strings: 9 breaklines, 0 boundaries, 0 holes, 195 segments"}}) {
         SCOPED_TRACE(c.linux_calls);
         UnregisterStandIn();
         ASSERT_TRUE(RegisterStandIn(StandIn(Log())));
-        const ProgramResult r =
-            RunBatch(std::wstring(c.options) + L" " + Quoted(WindowsPath(MORVEX_SAMPLE)));
+        const ProgramResult r = RunBatch(c.options + L" " + Quoted(WindowsPath(c.points)));
         EXPECT_EQ(r.status, 0u) << r.err;
-        EXPECT_EQ(r.out, "Number of points 2914\nFinished\n") << r.err;
+        if (*c.second_line == 0) {
+            EXPECT_EQ(r.out, "Number of points 2914\nFinished\n") << r.err;
+        } else {
+            EXPECT_TRUE(StartsWith(r.out, std::string("Number of points 2914\n") + c.second_line))
+                << r.out;
+        }
         const auto logged = ReadLines(Log());
         ASSERT_FALSE(logged.empty());
         // Nothing ran, so COM started the registered server.

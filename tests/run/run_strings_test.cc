@@ -226,7 +226,8 @@ TEST_F(RunStringsTest, FaultyStringsStopTheRunBeforeAnythingIsDrawn) {
                                 "W2,50,90,12,WALL\n",
          "BDY,boundary\nKERB,breakline\nWALL,breakline\n",
          "breakline KERB1 (from \"K1\", line 6 to \"K2\", line 7) and breakline WALL (from "
-         "\"W1\", line 8 to \"W2\", line 9) cross at X = 50.000, Y = 50.000 with heights 10.000 and 12.000"},
+         "\"W1\", line 8 to \"W2\", line 9) cross at X = 50.000, Y = 50.000 with heights 10.000 "
+         "and 12.000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,9 +337,10 @@ TEST_F(RunStringsTest, BreaklineFileVerticesAreAddedAfterThePoints) {
     file[1].Vertices[1] = {160, 20, nan};
     ui_.events.clear();
     EXPECT_EQ(Run(hooks), RunOutcome::kFailed);
-    EXPECT_THAT(ui_.events.back(),
-                HasSubstr("vertex 2 (X = 160.000, Y = 20.000) of the hole of layer \"ponds\" feature 2 "
-                          "in \"lines.gpkg\" has no height and lies outside the TIN"));
+    EXPECT_THAT(
+        ui_.events.back(),
+        HasSubstr("vertex 2 (X = 160.000, Y = 20.000) of the hole of layer \"ponds\" feature 2 "
+                  "in \"lines.gpkg\" has no height and lies outside the TIN"));
 
     // Without a reader (a build without GDAL) the file is refused.
     ui_.events.clear();
