@@ -56,7 +56,8 @@ namespace {
 
 // The options, their defaults and their help texts; --dump's stage goes to `dump`, --style's
 // word to `style`.
-void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std::string& style) {
+void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std::string& style,
+                    std::string& units) {
     app.description(
         "morvex-batch: contour drawing from a file of surveyed points, without a window.\n"
         "Reads FILE (one point a line: X,Y,Z or Name,X,Y,Z or Name,X,Y,Z,Description),\n"
@@ -107,6 +108,10 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
                    "breaklines (lines with Z), holes and boundaries (polygons; a layer named "
                    "boundary, or a kind field), kept as edges of the TIN")
         ->type_name("FILE");
+    app.add_option("--units", units,
+                   "the unit of the coordinates, named in the LandXML and the volumes: meters, "
+                   "feet or us-feet (nothing is converted)")
+        ->capture_default_str();
     app.add_option("--dump", dump,
                    "write a stage's result to standard output and end the run after it: "
                    "points, strings, tin, segments, joined or smoothed (messages then go to "
@@ -153,7 +158,8 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
     CLI::App app;
     std::string dump;
     std::string style = "specified";
-    DeclareOptions(app, options, dump, style);
+    std::string units = "meters";
+    DeclareOptions(app, options, dump, style, units);
     PrepareStandardStreams();
     {
         std::vector<std::string> arguments = CommandLineArguments(argc, argv);
@@ -185,6 +191,11 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
     } else if (style != "specified") {
         return UsageError("--style \"" + style +
                           "\" is not a style: choose specified (the default) or map");
+    }
+    try {
+        options.inputs.units = ParseLinearUnit(units);
+    } catch (const Error& error) {
+        return UsageError(error.what());
     }
     return CheckOptions(options);
 }

@@ -12,6 +12,7 @@
 #include "run/drawing_style.h"
 #include "run/run_results.h"
 #include "run/run_strings.h"
+#include "run/units.h"
 #include "run/session.h"
 #include "run/user_interface.h"
 
@@ -36,6 +37,8 @@ struct RunInputs {
     std::string code_table_path;
     // A vector data set of breaklines, boundaries and holes (gis/breakline_file.h); empty: none.
     std::string breaklines_path;
+    // The unit of the coordinates, for the outputs that name it (LandXML, volumes).
+    LinearUnit units = LinearUnit::kMetre;
 };
 
 // Stages after which a caller may look at the session's lists (the batch tool's dumps).
