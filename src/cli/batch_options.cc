@@ -192,6 +192,7 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
         return UsageError("--style \"" + style +
                           "\" is not a style: choose specified (the default) or map");
     }
+    options.inputs.threads = options.save_threads;
     try {
         options.inputs.units = ParseLinearUnit(units);
     } catch (const Error& error) {

@@ -39,6 +39,8 @@ struct RunInputs {
     std::string breaklines_path;
     // The unit of the coordinates, for the outputs that name it (LandXML, volumes).
     LinearUnit units = LinearUnit::kMetre;
+    // Threads the run's stages may use; 0: the default (the batch tool's --threads).
+    int threads = 0;
 };
 
 // Stages after which a caller may look at the session's lists (the batch tool's dumps).
