@@ -1411,6 +1411,9 @@ int32_t ClipToBoundaries(const PointStore& points, TinState& tin,
         int32_t hole = 0;
     };
     std::unordered_map<uint64_t, Winding> change;
+    // The rings' vertices: only an edge between two of them can be in `change`, which spares
+    // the map a lookup for nearly every edge of the network.
+    std::vector<char> on_ring(static_cast<size_t>(points.Size()) + 1, 0);
     std::vector<int32_t> ring;
     const auto add = [&](const std::vector<int32_t>& given, bool hole) {
         ring.clear();
@@ -1425,6 +1428,7 @@ int32_t ClipToBoundaries(const PointStore& points, TinState& tin,
             const int32_t v = ring[(j + 1) % ring.size()];
             Winding& w = change[EdgeKey(u, v)];
             (hole ? w.hole : w.boundary) += u < v ? sense : -sense;
+            on_ring[static_cast<size_t>(u)] = 1;
         }
     };
     for (const auto& r : boundaries) add(r, false);
@@ -1438,6 +1442,7 @@ int32_t ClipToBoundaries(const PointStore& points, TinState& tin,
         const Triangle& tri = mesh.Tri(t);
         const int32_t u = CornerOf(tri, e);
         const int32_t v = CornerOf(tri, Next(e));
+        if (!on_ring[static_cast<size_t>(u)] || !on_ring[static_cast<size_t>(v)]) return Winding{};
         const auto it = change.find(EdgeKey(u, v));
         if (it == change.end()) return Winding{};
         const int32_t sign = u < v ? 1 : -1;
