@@ -12,8 +12,8 @@
 #include "run/drawing_style.h"
 #include "run/run_results.h"
 #include "run/run_strings.h"
-#include "run/units.h"
 #include "run/session.h"
+#include "run/units.h"
 #include "run/user_interface.h"
 
 namespace morvex {

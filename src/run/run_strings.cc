@@ -285,8 +285,7 @@ std::vector<uint64_t> RunStrings::Constrain(PointStore& points, TinState& tin,
         message += one ? " crosses itself" + segment(c.a2, c.b2)
                        : " and " + NameOf(strings, c.string_b - 1) + segment(c.a2, c.b2) + " cross";
         message += " at " + Coordinates(c.x, c.y) + " with heights " + Mm(c.z_a) + " and " +
-                   Mm(c.z_b) +
-                   " there; crossing strings must agree within 1 mm where they cross";
+                   Mm(c.z_b) + " there; crossing strings must agree within 1 mm where they cross";
         throw Error(message);
     }
 
