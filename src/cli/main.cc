@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cad/automation_client.h"
 #include "cad/connect_cad.h"
