@@ -45,7 +45,7 @@ void AppendShortest(std::string& out, double value);
 // Writes the text of AppendShortest (std::to_chars's shortest form) at `at`, which has room for
 // kShortestChars, and returns its end. A value that is the double nearest to a decimal of at
 // most three places below 10^12 in magnitude (a coordinate in millimetres) is written from that
-// decimal's digits, some three times faster than the general conversion.
+// decimal's digits, about two and a half times faster than the general conversion.
 inline constexpr size_t kShortestChars = 32;
 char* WriteShortest(char* at, double value);
 
