@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cad/dxf/dxf_automation.h"
@@ -47,10 +47,12 @@ std::string Read(const std::string& path) {
 // The version of the project, as its top CMakeLists.txt gives it.
 std::string ProjectVersion() {
     const std::string cmake = Read(std::string(MORVEX_SOURCE_DIR) + "/CMakeLists.txt");
-    std::smatch match;
-    EXPECT_TRUE(
-        std::regex_search(cmake, match, std::regex(R"(project\(Morvex VERSION ([0-9.]+))")));
-    return match.size() > 1 ? match[1].str() : "";
+    constexpr std::string_view kProject = "project(Morvex VERSION ";
+    const size_t at = cmake.find(kProject);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return "";
+    const size_t from = at + kProject.size();
+    return cmake.substr(from, cmake.find_first_not_of("0123456789.", from) - from);
 }
 
 // Entries 1..4 are survey points, 5 a vertex that a string added; 3 lies on 1 and is in no
