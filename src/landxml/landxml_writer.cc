@@ -1,11 +1,14 @@
 #include "landxml/landxml_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/numbers.h"
@@ -180,14 +183,42 @@ void WriteStrings(const Strings& strings, const PointStore& points, files::Outpu
     out.Write(text.data(), text.size());
 }
 
-// The entries that are vertices of a kept triangle, as one flag an entry (slot 0 unused).
-std::vector<uint8_t> TinVertices(const RunResults& results) {
+// The entries that are vertices of a kept triangle, as one flag an entry (slot 0 unused). With
+// more than one thread, each marks the vertices of a stretch of the triangles: the marking
+// jumps about the whole array, a quarter of the writer's time on one thread at 10^6 points.
+std::vector<uint8_t> TinVertices(const RunResults& results, int threads) {
     std::vector<uint8_t> used(static_cast<size_t>(results.points.Size()) + 1, 0);
-    for (const Triangle& t : results.tin.Triangles) {
-        used[t.P1] = 1;
-        used[t.P2] = 1;
-        used[t.P3] = 1;
+    const std::vector<Triangle>& triangles = results.tin.Triangles;
+    const auto mark = [&used, &triangles](size_t begin, size_t end) {
+        // Threads may mark one entry at once; relaxed atomic stores of a byte cost what plain
+        // ones do.
+        for (size_t k = begin; k < end; ++k) {
+            const Triangle& t = triangles[k];
+            for (const int32_t v : {t.P1, t.P2, t.P3}) {
+                std::atomic_ref<uint8_t>(used[v]).store(1, std::memory_order_relaxed);
+            }
+        }
+    };
+    constexpr size_t kTrianglesPerThread = size_t{1} << 16;
+    const size_t parts = std::clamp<size_t>(triangles.size() / kTrianglesPerThread, 1,
+                                            static_cast<size_t>(std::max(threads, 1)));
+    // The calling thread marks the first stretch, a worker each of the others.
+    const size_t first = triangles.size() / parts;
+    size_t next = first;  // the first triangle no worker has
+    std::vector<std::jthread> workers;
+    for (size_t part = 1; part < parts; ++part) {
+        const size_t end = triangles.size() * (part + 1) / parts;
+        try {
+            workers.emplace_back(mark, next, end);
+        } catch (const std::system_error&) {
+            // No thread to spare: the calling thread marks the rest.
+            break;
+        }
+        next = end;
     }
+    mark(0, first);
+    mark(next, triangles.size());
+    workers.clear();  // joins
     return used;
 }
 
@@ -221,7 +252,7 @@ void FormatFaces(PieceText& text, const std::vector<Triangle>& triangles, size_t
 
 // Pnts and Faces, their pieces formatted on `threads` threads.
 void WriteDefinition(const RunResults& results, int threads, files::OutputStream& out) {
-    const std::vector<uint8_t> used = TinVertices(results);
+    const std::vector<uint8_t> used = TinVertices(results, threads);
     const PointStore& points = results.points;
     const std::vector<Triangle>& triangles = results.tin.Triangles;
     // Only survey points and added vertices: a kept triangle never has a super vertex.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,11 +187,12 @@ TEST(LandXmlWriter, UnitsAndSpatialReferenceAsGiven) {
     }
 }
 
-// The points and faces of a 30,000-point survey are the same bytes on every count of threads,
-// in pieces that the stream takes whole.
+// The points and faces of a 100,000-point survey (enough triangles that several threads mark
+// the vertices) are the same bytes on every count of threads, in pieces that the stream takes
+// whole.
 TEST(LandXmlWriter, EveryThreadCountWritesTheSameBytes) {
     PointStore points;
-    testing::FillStore(points, testing::UniformPoints(30000, 7, 512000.0, 4123000.0, 800, 600));
+    testing::FillStore(points, testing::UniformPoints(100000, 7, 512000.0, 4123000.0, 800, 600));
     TinState tin;
     Triangulate(points, tin);
     const std::vector<ContourPolyline> polylines;
@@ -206,9 +208,14 @@ TEST(LandXmlWriter, EveryThreadCountWritesTheSameBytes) {
         options.threads = threads;
         StringStream many;
         WriteLandXml(results, options, many);
-        EXPECT_EQ(many.text, one.text);
+        // Not EXPECT_EQ: gtest's difference of two texts of megabytes takes gigabytes.
+        const auto [differs, _] =
+            std::mismatch(one.text.begin(), one.text.end(), many.text.begin(), many.text.end());
+        EXPECT_TRUE(many.text == one.text)
+            << "first difference at byte " << differs - one.text.begin() << " of "
+            << one.text.size() << " (" << many.text.size() << " written)";
         // About 200 KiB a write, not a line at a time.
-        EXPECT_LT(many.writes, 40);
+        EXPECT_LT(many.writes, 100);
     }
 }
 
