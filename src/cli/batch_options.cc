@@ -88,17 +88,22 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
     app.add_option("-o,--output", inputs.output_path,
                    "the drawing file to write (default: FILE's folder and stem with .dxf)");
     app.add_option("--threads", options.save_threads,
-                   "threads that format the drawing as it is saved, 1 to 64 (default: the "
-                   "cores the tool may run on, at most 8; 1 starts no extra thread)")
+                   "threads that format the drawing and the LandXML as they are saved, 1 to 64 "
+                   "(default: the cores the tool may run on, at most 8; 1 starts no extra "
+                   "thread)")
         ->check(CLI::Range(1, 64));
     auto* gis_option = app.add_option(
         "--gis", options.gis_path,
         "also write the layers through GDAL: FILE.gpkg, FILE.shp (a folder of layers), "
         "FILE.geojson or FILE.fgb (one file a layer, FILE's stem and the layer's name)");
+    auto* landxml_option =
+        app.add_option("--landxml", options.landxml_path,
+                       "also write the surface as a LandXML 1.2 file: the TIN's points and "
+                       "faces, and the strings as breaklines and boundaries")
+            ->type_name("FILE");
     app.add_option("--crs", options.crs,
-                   "spatial reference of the GIS data set (EPSG:NNNN or any definition GDAL "
-                   "reads); the coordinates are not reprojected")
-        ->needs(gis_option);
+                   "spatial reference of the GIS data set and the LandXML (EPSG:NNNN, or any "
+                   "definition GDAL reads); the coordinates are not reprojected");
     app.add_option("--codes", inputs.code_table_path,
                    "the code table (code,kind lines; kinds breakline, boundary, hole, point) that "
                    "makes strings of the points' codes, kept as edges of the TIN")
@@ -118,7 +123,8 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
                    "standard error; with strings, points and strings are written once the TIN "
                    "is made, with the vertices it added)")
         ->check(CLI::IsMember({"points", "strings", "tin", "segments", "joined", "smoothed"}))
-        ->excludes(gis_option);
+        ->excludes(gis_option)
+        ->excludes(landxml_option);
     app.add_option("--cad", options.cad,
                    "where the run draws: dxf (a DXF file), automation (the running CAD "
                    "application, or one it starts; Windows only) or recording (draws nothing and "
@@ -139,6 +145,9 @@ int CheckOptions(const BatchOptions& options) {
     }
     if ((options.cad == "recording") != !options.calls_path.empty()) {
         return UsageError("--calls and --cad recording go together");
+    }
+    if (!options.crs.empty() && options.gis_path.empty() && options.landxml_path.empty()) {
+        return UsageError("--crs requires --gis or --landxml");
     }
     // A pipe (or /dev/stdin) has no folder for the drawing to go beside: ask for -o before
     // the run reads it.

@@ -23,6 +23,8 @@ struct BatchOptions {
     // --dump points with strings: the points, written once the TIN is made (dump is then kTin).
     bool dump_points_late = false;
     std::string gis_path;
+    std::string landxml_path;
+    // The spatial reference of the GIS data set and the LandXML, as given.
     std::string crs;
     // Where the run draws: "dxf", "automation" or "recording".
     std::string cad = "dxf";

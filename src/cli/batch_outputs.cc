@@ -1,6 +1,7 @@
 #include "cli/batch_outputs.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "cad/dxf/drawing_file.h"
 #include "util/error.h"
@@ -17,6 +18,28 @@ files::OutputOptions CallsOptions(const std::string& path) {
 }
 
 }  // namespace
+
+void RunOutputList::Add(RunOutputs* output) {
+    outputs_.push_back(output);
+    // "writing the GIS data set" and "writing the LandXML" make "writing the GIS data set and
+    // the LandXML"; three make "writing A, B and C".
+    constexpr std::string_view kWriting = "writing ";
+    bool all_writing = true;
+    for (const RunOutputs* each : outputs_) {
+        all_writing = all_writing && std::string_view(each->StepName()).starts_with(kWriting);
+    }
+    step_name_ = outputs_.front()->StepName();
+    for (size_t i = 1; i < outputs_.size(); ++i) {
+        std::string_view name = outputs_[i]->StepName();
+        if (all_writing) name.remove_prefix(kWriting.size());
+        step_name_ += i + 1 == outputs_.size() ? " and " : ", ";
+        step_name_ += name;
+    }
+}
+
+void RunOutputList::Prepare(const RunResults& results, files::OutputCommit& commit) {
+    for (RunOutputs* output : outputs_) output->Prepare(results, commit);
+}
 
 bool WriteCalls(const cad::RecordingSystem& recording, const std::string& path,
                 const std::string& points_file) {
@@ -45,7 +68,7 @@ bool WriteCalls(const cad::RecordingSystem& recording, const std::string& path,
 }
 
 bool CheckOutputs(const RunInputs& inputs, bool draws_dxf, bool dumps, const gis::GisExport* gis,
-                  const std::string& calls_path) {
+                  const landxml::LandXmlExport* landxml, const std::string& calls_path) {
     try {
         files::OutputCommit check;
         check.CheckConflictsOnly();
@@ -60,6 +83,7 @@ bool CheckOutputs(const RunInputs& inputs, bool draws_dxf, bool dumps, const gis
         }
         if (!drawing.empty()) check.Add(drawing, cad::DxfFileOptions(drawing));
         if (gis != nullptr) gis->Check(check);
+        if (landxml != nullptr) landxml->Check(check);
         if (!calls_path.empty()) check.Add(calls_path, CallsOptions(calls_path));
         return true;
     } catch (const Error& error) {

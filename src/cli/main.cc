@@ -5,9 +5,9 @@
 // that takes more than a second shows its progress there, one line redrawn in place and gone
 // when the run ends.
 //
-// main reads the options (batch_options.h), makes the GIS export and checks every output before
-// any work (batch_outputs.h), chooses the CAD backend, sets the run's hooks (stage dumps, the
-// progress line) and turns the run's outcome into the exit status.
+// main reads the options (batch_options.h), makes the GIS export and the LandXML, checks every
+// output before any work (batch_outputs.h), chooses the CAD backend, sets the run's hooks (stage
+// dumps, the progress line, the extra outputs) and turns the run's outcome into the exit status.
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cad/automation_client.h"
 #include "cad/connect_cad.h"
@@ -27,6 +28,8 @@
 #include "cli/stage_dumps.h"
 #include "gis/breakline_file.h"
 #include "gis/gis_export.h"
+#include "gis/spatial_reference.h"
+#include "landxml/landxml_export.h"
 #include "run/generate_run.h"
 #include "util/console.h"
 #include "util/error.h"
@@ -53,6 +56,28 @@ bool MakeGisExport(const BatchOptions& options, std::unique_ptr<gis::GisExport>&
                      "for example --crs EPSG:32611)\n",
                      options.gis_path.c_str());
     }
+    return true;
+}
+
+// The LandXML of --landxml with the spatial reference of --crs: EPSG:n as its code, any other
+// definition as WKT read through GDAL, which a build without GDAL refuses before the run.
+// Returns false after telling why; `landxml` stays empty without --landxml.
+bool MakeLandXmlExport(const BatchOptions& options,
+                       std::unique_ptr<landxml::LandXmlExport>& landxml) {
+    if (options.landxml_path.empty()) return true;
+    landxml::LandXmlOptions document;
+    document.units = options.inputs.units;
+    document.threads = options.save_threads;
+    document.epsg_code = landxml::EpsgCodeOf(options.crs);
+    if (document.epsg_code == 0 && !options.crs.empty()) {
+        try {
+            document.wkt = gis::SpatialReferenceWkt(options.crs);
+        } catch (const Error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return false;
+        }
+    }
+    landxml = std::make_unique<landxml::LandXmlExport>(options.landxml_path, std::move(document));
     return true;
 }
 
@@ -178,10 +203,15 @@ int Main(int argc, char** argv) {
     }
     std::unique_ptr<gis::GisExport> gis;
     if (!MakeGisExport(options, gis)) return 1;
+    std::unique_ptr<landxml::LandXmlExport> landxml;
+    if (!MakeLandXmlExport(options, landxml)) return 1;
     if (!CheckOutputs(options.inputs, options.DrawsDxf(), options.dump.has_value(), gis.get(),
-                      options.calls_path)) {
+                      landxml.get(), options.calls_path)) {
         return 1;
     }
+    RunOutputList outputs;
+    if (gis) outputs.Add(gis.get());
+    if (landxml) outputs.Add(landxml.get());
 
     Session session;
     session.EndLabels = options.end_labels;
@@ -190,7 +220,8 @@ int Main(int argc, char** argv) {
     ConsoleInterface ui(options.dump ? stderr : stdout, progress, output_errors);
     Backend backend;
     if (const int status = MakeBackend(options, backend); status >= 0) return status;
-    const RunHooks hooks = MakeHooks(options, session, progress, output_errors, ui, gis.get());
+    const RunHooks hooks = MakeHooks(options, session, progress, output_errors, ui,
+                                     outputs.Empty() ? nullptr : &outputs);
     const RunOutcome outcome = GenerateRun(session, options.inputs, ui, *backend.system, hooks);
     progress.Stop();
     return Outcome(outcome, options, backend, output_errors);

@@ -1,11 +1,14 @@
 #include "gis/gdal_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string_view>
 
 #include "files/output_commit.h"
+#include "util/error.h"
+#include "util/file_kind.h"
 
 namespace morvex::gis {
 namespace {
@@ -37,6 +40,31 @@ void RegisterGdalDrivers() {
         CPLSetErrorHandler(DefaultHandler);
         GDALAllRegister();
     });
+}
+
+void ReadSpatialReference(const std::string& crs, OGRSpatialReference& srs) {
+    // GDAL reads a definition from a file of that name: only a regular one, since opening a
+    // named pipe or a device waits on it or acts on it.
+    struct stat info;
+    if (::stat(crs.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw Error("spatial reference \"" + crs + "\" names " + FileKindName(info.st_mode) +
+                    ", not a file of a definition");
+    }
+    RegisterGdalDrivers();
+    GdalErrors errors;
+    // A spatial reference never makes the tool go out to the network.
+    const char* const read_options[] = {"ALLOW_NETWORK_ACCESS=NO", nullptr};
+    if (srs.SetFromUserInput(crs.c_str(), read_options) != OGRERR_NONE) {
+        std::string message = "spatial reference \"" + crs + "\" is not one GDAL can read";
+        try {
+            errors.Fail(message);
+        } catch (const GdalFailure& failure) {
+            message = failure.reason;
+        }
+        throw Error(message);
+    }
+    // Our X is the easting whatever axis order the reference's authority gives.
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
 }
 
 GdalErrors::GdalErrors(const char* doing) : doing_(doing) {

@@ -13,6 +13,7 @@
 // This header is for the builds with GDAL only; it includes GDAL's own headers.
 
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include <memory>
 #include <string>
@@ -53,6 +54,13 @@ class GdalErrors {
     std::string last_;
     bool failed_ = false;
 };
+
+// Reads a spatial reference in any form GDAL reads ("EPSG:32611", WKT, a PROJ string, a .prj
+// file) into `srs`, never going out to the network, with X as the easting whatever axis order
+// the reference's authority gives. Throws morvex::Error `spatial reference "TEXT" is not one
+// GDAL can read` (with GDAL's reason), or naming what a path names when it is not a regular
+// file: a named pipe or a device would make GDAL wait on it or act on it.
+void ReadSpatialReference(const std::string& crs, OGRSpatialReference& srs);
 
 // Closes a data set on every path out of the work.
 struct DataSetCloser {

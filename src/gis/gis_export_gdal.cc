@@ -15,7 +15,6 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +29,6 @@
 #include "gis/gdal_support.h"
 #include "gis/gis_export.h"
 #include "util/error.h"
-#include "util/file_kind.h"
 #include "util/numbers.h"
 
 namespace morvex::gis {
@@ -448,30 +446,7 @@ GisExport::GisExport(std::string path, GisOptions options) : impl_(std::make_uni
     impl_->path = std::move(path);
     impl_->options = std::move(options);
     if (!impl_->options.crs.empty()) {
-        // GDAL reads a definition from a file of that name: only a regular one, since opening
-        // a named pipe or a device waits on it or acts on it.
-        struct stat info;
-        if (::stat(impl_->options.crs.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            throw Error("spatial reference \"" + impl_->options.crs + "\" names " +
-                        FileKindName(info.st_mode) + ", not a file of a definition");
-        }
-        RegisterGdalDrivers();
-        GdalErrors errors;
-        OGRSpatialReference& srs = impl_->srs.emplace();
-        // A spatial reference never makes the export go out to the network.
-        const char* const read_options[] = {"ALLOW_NETWORK_ACCESS=NO", nullptr};
-        if (srs.SetFromUserInput(impl_->options.crs.c_str(), read_options) != OGRERR_NONE) {
-            std::string message =
-                "spatial reference \"" + impl_->options.crs + "\" is not one GDAL can read";
-            try {
-                errors.Fail(message);
-            } catch (const GdalFailure& failure) {
-                message = failure.reason;
-            }
-            throw Error(message);
-        }
-        // Our X is the easting whatever axis order the reference's authority gives.
-        srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        ReadSpatialReference(impl_->options.crs, impl_->srs.emplace());
     }
 }
 

@@ -141,6 +141,55 @@ void AppendShortest(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
+char* WriteShortest(char* at, double value) {
+    // The fast road: value is the double nearest to k / 1000 (the division of two exact doubles
+    // is rounded correctly, so the test is exact). Such a decimal has at most 15 significant
+    // digits below 10^12, and two decimals of at most 15 digits never round to the same double,
+    // so no shorter text reads back to value: the digits of k / 1000 without trailing zeros are
+    // the shortest. std::to_chars then writes them in fixed notation unless the exponent form is
+    // shorter, which among these values only happens to whole numbers ending in zeros (100000
+    // is "1e+05"); those, and zero with its sign, take the general road.
+    const double magnitude = std::fabs(value);
+    if (magnitude < 1e12 && magnitude > 0.0) {
+        const long long k = std::llround(value * 1000.0);
+        if (static_cast<double>(k) / 1000.0 == value) {
+            const unsigned long long digits =
+                k < 0 ? static_cast<unsigned long long>(-k) : static_cast<unsigned long long>(k);
+            const unsigned long long whole = digits / 1000;
+            const unsigned fraction = static_cast<unsigned>(digits % 1000);
+            bool fixed = true;
+            if (fraction == 0) {
+                // Fixed: the whole number's digits. Exponent form: its significant digits, a "."
+                // after the first when there are more, and "e+NN".
+                int length = 0, zeros = 0;
+                bool trailing = true;
+                for (unsigned long long w = whole; w > 0; w /= 10) {
+                    ++length;
+                    trailing = trailing && w % 10 == 0;
+                    if (trailing) ++zeros;
+                }
+                const int significant = length - zeros;
+                fixed = length <= significant + (significant > 1 ? 1 : 0) + 4;
+            }
+            if (fixed) {
+                if (k < 0) *at++ = '-';
+                at = std::to_chars(at, at + 20, whole).ptr;
+                if (fraction != 0) {
+                    *at++ = '.';
+                    char places[3] = {static_cast<char>('0' + fraction / 100),
+                                      static_cast<char>('0' + fraction / 10 % 10),
+                                      static_cast<char>('0' + fraction % 10)};
+                    int n = 3;
+                    while (places[n - 1] == '0') --n;
+                    for (int i = 0; i < n; ++i) *at++ = places[i];
+                }
+                return at;
+            }
+        }
+    }
+    return std::to_chars(at, at + kShortestChars, value).ptr;
+}
+
 void AppendInteger(std::string& out, long long value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

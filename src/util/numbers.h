@@ -13,6 +13,7 @@
 // Lenient leading-number reading: blanks skipped, then the longest prefix of the same grammar;
 // 0 when no number leads.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ std::string ElevationText(double value);
 // The shortest text that reads back to the same double ("0.1", "512000.123", "1e+300").
 std::string ShortestDouble(double value);
 void AppendShortest(std::string& out, double value);
+
+// Writes the text of AppendShortest (std::to_chars's shortest form) at `at`, which has room for
+// kShortestChars, and returns its end. A value that is the double nearest to a decimal of at
+// most three places below 10^12 in magnitude (a coordinate in millimetres) is written from that
+// decimal's digits, about two and a half times faster than the general conversion.
+inline constexpr size_t kShortestChars = 32;
+char* WriteShortest(char* at, double value);
 
 // Decimal text of an integer, appended.
 void AppendInteger(std::string& out, long long value);

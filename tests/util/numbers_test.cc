@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/comma_locale.h"
 #include "util/checked.h"
@@ -129,6 +137,47 @@ TEST(ShortestDouble, RoundTrips) {
         EXPECT_EQ(*ParseStrictNumber(ShortestDouble(v)), v);
     }
     EXPECT_EQ(ShortestDouble(0.1), "0.1");
+}
+
+// WriteShortest against std::to_chars, its reference, over the values of its fast road
+// (millimetre, centimetre and whole values of every size, both signs, whole numbers that
+// to_chars writes with an exponent) and beside it (other doubles, the limits, zero's signs).
+TEST(WriteShortest, WritesWhatToCharsWrites) {
+    std::vector<double> values = {
+        0.0,        -0.0,   0.001,     -0.001,     0.01,    0.5,    1.0,    10.0,
+        100000.0,   1e6,    4e6,       4123000.0,  4.1e6,   1e11,   1e12,   999999999999.999,
+        1e12 + 0.5, 1e15,   0.1,       0.3,        1.0 / 3, 0.0005, 5e-324, 1e-300,
+        1e300,      2.5e-3, 1234567.8, -98765.4321};
+    for (const double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::denorm_min()}) {
+        values.push_back(v);
+        values.push_back(-v);
+    }
+    std::mt19937_64 random(17);
+    for (int i = 0; i < 200000; ++i) {
+        // A decimal of 0 to 3 places and 1 to 16 digits, either sign: k / 10^places is the
+        // double nearest to it.
+        const auto k = static_cast<long long>(
+            random() % static_cast<uint64_t>(std::pow(10.0, 1 + random() % 16)));
+        const double decimal = static_cast<double>(k) / std::pow(10.0, random() % 4);
+        values.push_back(random() % 2 ? decimal : -decimal);
+        // Whole numbers with trailing zeros, and any bit pattern that is a finite double.
+        values.push_back(static_cast<double>((random() % 1000) *
+                                             static_cast<long long>(std::pow(10, random() % 13))));
+        double any;
+        const uint64_t pattern = random();
+        std::memcpy(&any, &pattern, sizeof any);
+        if (std::isfinite(any)) values.push_back(any);
+    }
+    for (const double v : values) {
+        char expected[kShortestChars];
+        const auto end = std::to_chars(expected, expected + sizeof expected, v).ptr;
+        char written[kShortestChars];
+        const char* at = WriteShortest(written, v);
+        ASSERT_EQ(std::string_view(written, static_cast<size_t>(at - written)),
+                  std::string_view(expected, static_cast<size_t>(end - expected)))
+            << std::hexfloat << v;
+    }
 }
 
 TEST(Checked, CountsAndArithmeticFaultsRaiseErrors) {
