@@ -1,0 +1,84 @@
+#pragma once
+
+// Cut and fill: the volume between a surface (the survey's TIN) and a base, over the plan area
+// where both exist, split into where the survey is above the base (cut) and where it is below
+// (fill). Both surfaces are taken as they are: linear over each triangle, nothing outside their
+// triangles.
+//
+// Conventions: a triangle list holds 1-based store entries, counter-clockwise or flat (flat
+// triangles cover no area and are passed over). d = z(survey) - z(base); the cut is the integral
+// of d where d > 0, the fill that of -d where d < 0, both never negative; the net is cut - fill.
+// Areas are plan areas; where d = 0 the ground is in the area but in neither the cut's nor the
+// fill's. Units are those of the coordinates: volumes in their cube, areas in their square.
+//
+// The approach is exact integration, no grid. Over a plan region where d is linear its integral
+// is the region's area times d at its centroid; for a triangle that is A (d1 + d2 + d3) / 3.
+// Where d changes sign inside a triangle, the triangle is split along the line d = 0 into a
+// triangle and a quadrilateral (two triangles), each with d of one sign, so that cut and fill
+// are exact as well. Against a level plane, d is linear over each of the survey's triangles.
+// Against a second network, the two are overlaid: every pair of a survey triangle and a base
+// triangle whose interiors meet gives one convex cell, their intersection, over which both are
+// linear; the cell is split as above through a fan of triangles from its first vertex.
+//
+// Finding the pairs: the base's triangles are bucketed in a uniform grid over the box where the
+// two networks' boxes overlap, about one cell a triangle; each survey triangle, taken in the
+// order of its box's lower-left cell, meets the triangles of the cells its box covers, and a pair
+// seen in several cells is taken only in the cell of its boxes' common lower-left corner. Work
+// and memory grow linearly with the two networks as long as their triangles are of comparable
+// size.
+//
+// Robustness: whether a pair's interiors meet, and whether one triangle lies inside the other,
+// are decided exactly with the orientation test of tin/predicates.h on the stored coordinates
+// (two triangles' interiors are disjoint exactly when all three vertices of one lie on or outside
+// the line of an edge of the other). So two surfaces that share vertices and edges never make a
+// cell of a pair that only touches, and a pair of identical triangles gives the triangle itself.
+// Only the cells of pairs that truly cross are clipped, in doubles (Sutherland-Hodgman on the
+// base triangle's three edges, in coordinates relative to the survey triangle's first vertex so
+// that survey-sized offsets cost no digits): a wrong side there moves a vertex by a rounding
+// error, never drops or doubles a cell. The elevation of a cell vertex that is a stored vertex of
+// a network is that vertex's Z; other vertices take the planes of their triangles.
+//
+// Sums are compensated (Neumaier) and formed in a fixed order (the survey triangles' order
+// above, each one's pairs in the grid's order), so the figures are the same on every run and
+// platform.
+
+#include <cstdint>
+#include <vector>
+
+#include "survey/point_store.h"
+#include "tin/triangulation.h"
+
+namespace morvex::volume {
+
+struct CutFill {
+    double cut = 0.0;        // volume where the survey is above the base
+    double fill = 0.0;       // volume where the survey is below the base, positive
+    double area = 0.0;       // plan area where both surfaces exist
+    double cut_area = 0.0;   // the part of `area` where the survey is above the base
+    double fill_area = 0.0;  // the part where it is below
+    double Net() const { return cut - fill; }
+};
+
+// What one overlay did, for benchmarks and tests.
+struct OverlayStats {
+    int64_t grid_cells = 0;
+    int64_t grid_entries = 0;  // base triangles listed in cells, a triangle once for each cell
+    int64_t pairs_tested = 0;  // pairs whose boxes overlap, each once
+    int64_t cells = 0;         // pairs whose interiors meet
+    int64_t clipped = 0;       // of those, the pairs where neither triangle lies inside the other
+};
+
+// The cut and fill of the triangles of `triangles` (entries of `points`) against the plane at
+// `level`. Throws morvex::Error when a figure is not finite (coordinates beyond the doubles'
+// range); no triangle gives all zeros.
+CutFill CutFillAgainstLevel(const PointStore& points, const std::vector<Triangle>& triangles,
+                            double level);
+
+// The cut and fill of the survey's triangles against the base's, over the area where both have
+// triangles; zero area when they do not overlap. Throws the predicates' overflow error, and
+// morvex::Error when a figure is not finite.
+CutFill CutFillBetween(const PointStore& points, const std::vector<Triangle>& triangles,
+                       const PointStore& base_points, const std::vector<Triangle>& base_triangles,
+                       OverlayStats* stats = nullptr);
+
+}  // namespace morvex::volume
