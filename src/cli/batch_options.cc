@@ -9,6 +9,7 @@
 #include "cad/dxf/drawing_file.h"
 #include "util/console.h"
 #include "util/error.h"
+#include "util/numbers.h"
 
 namespace morvex::cli {
 namespace {
@@ -112,13 +113,28 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
                    "the unit of the coordinates, named in the LandXML and the volumes: meters, "
                    "feet or us-feet (nothing is converted)")
         ->capture_default_str();
+    auto* volume_option = app.add_option(
+        "--volume", options.volume_base,
+        "print the cut and fill of the surface against BASE: a level (a number; a file named "
+        "like one is ./100), a points file (triangulated as FILE is, with --volume-codes and "
+        "--max-edge) or a LandXML file (its first TIN surface)");
+    volume_option->type_name("BASE");
+    app.add_option("--volume-codes", options.volume_codes,
+                   "the code table of the --volume points file")
+        ->type_name("FILE")
+        ->needs(volume_option);
+    app.add_option("--volume-report", options.volume_report,
+                   "also write the volumes as CSV: cut,fill,net,area,cut_area,fill_area,unit")
+        ->type_name("FILE")
+        ->needs(volume_option);
     app.add_option("--dump", dump,
                    "write a stage's result to standard output and end the run after it: "
                    "points, strings, tin, segments, joined or smoothed (messages then go to "
                    "standard error; with strings, points and strings are written once the TIN "
                    "is made, with the vertices it added)")
         ->check(CLI::IsMember({"points", "strings", "tin", "segments", "joined", "smoothed"}))
-        ->excludes(gis_option);
+        ->excludes(gis_option)
+        ->excludes(volume_option);
     app.add_option("--cad", options.cad,
                    "where the run draws: dxf (a DXF file), automation (the running CAD "
                    "application, or one it starts; Windows only) or recording (draws nothing and "
@@ -191,6 +207,9 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
     } else if (style != "specified") {
         return UsageError("--style \"" + style +
                           "\" is not a style: choose specified (the default) or map");
+    }
+    if (app.count("--volume") > 0 && TrimSpaces(options.volume_base).empty()) {
+        return UsageError("--volume needs a base: a level (a number) or a file");
     }
     options.inputs.threads = options.save_threads;
     try {

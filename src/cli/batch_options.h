@@ -24,6 +24,10 @@ struct BatchOptions {
     bool dump_points_late = false;
     std::string gis_path;
     std::string crs;
+    // --volume BASE (a level or a file), the base's code table and the report's path.
+    std::string volume_base;
+    std::string volume_codes;
+    std::string volume_report;
     // Where the run draws: "dxf", "automation" or "recording".
     std::string cad = "dxf";
     std::string calls_path;

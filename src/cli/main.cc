@@ -30,6 +30,7 @@
 #include "run/generate_run.h"
 #include "util/console.h"
 #include "util/error.h"
+#include "volume/volume_base.h"
 
 namespace morvex::cli {
 namespace {
@@ -52,6 +53,21 @@ bool MakeGisExport(const BatchOptions& options, std::unique_ptr<gis::GisExport>&
                      "the GIS data set \"%s\" gets no spatial reference (give one with --crs, "
                      "for example --crs EPSG:32611)\n",
                      options.gis_path.c_str());
+    }
+    return true;
+}
+
+// The volumes of --volume. Returns false after telling why; `volume` stays empty without it.
+bool MakeVolume(const BatchOptions& options, UserInterface& ui,
+                std::unique_ptr<volume::VolumeOutput>& volume) {
+    if (options.volume_base.empty()) return true;
+    try {
+        volume =
+            std::make_unique<volume::VolumeOutput>(options.volume_base, options.volume_codes,
+                                                   options.volume_report, options.inputs.units, ui);
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
     }
     return true;
 }
@@ -178,19 +194,35 @@ int Main(int argc, char** argv) {
     }
     std::unique_ptr<gis::GisExport> gis;
     if (!MakeGisExport(options, gis)) return 1;
+    ProgressDisplay progress(StandardErrorIsTerminal());
+    OutputErrors output_errors;
+    ConsoleInterface ui(options.dump ? stderr : stdout, progress, output_errors);
+    std::unique_ptr<volume::VolumeOutput> volume;
+    if (!MakeVolume(options, ui, volume)) return 1;
     if (!CheckOutputs(options.inputs, options.DrawsDxf(), options.dump.has_value(), gis.get(),
-                      options.calls_path)) {
+                      options.calls_path, volume.get())) {
         return 1;
+    }
+    // The base is read before the run, so that a faulty one costs no work on the survey.
+    if (volume) {
+        try {
+            volume->Load(options.inputs.max_edge_text);
+        } catch (const Error& error) {
+            ui.ShowError(error.what());
+            return 1;
+        }
     }
 
     Session session;
     session.EndLabels = options.end_labels;
-    ProgressDisplay progress(StandardErrorIsTerminal());
-    OutputErrors output_errors;
-    ConsoleInterface ui(options.dump ? stderr : stdout, progress, output_errors);
     Backend backend;
     if (const int status = MakeBackend(options, backend); status >= 0) return status;
-    const RunHooks hooks = MakeHooks(options, session, progress, output_errors, ui, gis.get());
+    // The volumes first: they protect the base's files from the outputs added after them.
+    OutputList outputs;
+    outputs.Add(volume.get());
+    outputs.Add(gis.get());
+    const RunHooks hooks =
+        MakeHooks(options, session, progress, output_errors, ui, outputs.ForRun());
     const RunOutcome outcome = GenerateRun(session, options.inputs, ui, *backend.system, hooks);
     progress.Stop();
     return Outcome(outcome, options, backend, output_errors);

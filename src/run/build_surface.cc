@@ -1,6 +1,8 @@
 #include "run/build_surface.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "survey/load_points.h"
 #include "tin/trim_long_edges.h"
@@ -35,16 +37,23 @@ class HeldMessages : public UserInterface {
 }  // namespace
 
 void ReadSurfacePoints(const std::string& path, const RunStrings& strings, PointStore& points,
-                       Strings& tin_strings, UserInterface& ui) {
+                       Strings& tin_strings, UserInterface& ui, std::optional<std::string> bytes) {
     tin_strings = Strings{};
     points.SetAddedCount(0);
+    const auto load = [&](UserInterface& to) {
+        if (bytes) {
+            LoadReadPoints(std::move(*bytes), path, points, to);
+        } else {
+            LoadPoints(path, points, to);
+        }
+    };
     if (!strings.HasCodeTable()) {
-        LoadPoints(path, points, ui);
+        load(ui);
         ComputeExtents(points);
         return;
     }
     HeldMessages held(ui);
-    LoadPoints(path, points, held);
+    load(held);
     ComputeExtents(points);
     try {
         strings.BuildFromCodes(points, tin_strings);
@@ -83,10 +92,12 @@ void TrimSurface(std::string_view max_edge_text, const PointStore& points, TinSt
     ui.ShowMessage(message);
 }
 
-void BuildSurface(const SurfaceSource& source, TinSurface& surface, UserInterface& ui) {
+void BuildSurface(SurfaceSource& source, TinSurface& surface, UserInterface& ui) {
     RunStrings strings;
     strings.ReadCodeTable(source.code_table_path);
-    ReadSurfacePoints(source.points_path, strings, surface.Points, surface.TinStrings, ui);
+    ReadSurfacePoints(source.points_path, strings, surface.Points, surface.TinStrings, ui,
+                      std::move(source.bytes));
+    source.bytes.reset();
     TriangulateSurface(strings, surface.Points, surface.Tin, surface.TinStrings);
     TrimSurface(source.max_edge_text, surface.Points, surface.Tin, ui);
 }

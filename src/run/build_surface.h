@@ -8,6 +8,7 @@
 // that both come out of the same code. Every message and error is the run's own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,11 @@ struct TinSurface {
 // The points of `path` into `points`, and with the code table that `strings` read the strings of
 // their codes into `tin_strings` (emptied first, as are the store's added vertices). Shows
 // "Number of points N", with a table the strings' report as its second line, and a note for each
-// string left out. Throws the reader's and the strings' errors.
+// string left out. `bytes`, when given, are the file's, read already (they are used up). Throws
+// the reader's and the strings' errors.
 void ReadSurfacePoints(const std::string& path, const RunStrings& strings, PointStore& points,
-                       Strings& tin_strings, UserInterface& ui);
+                       Strings& tin_strings, UserInterface& ui,
+                       std::optional<std::string> bytes = std::nullopt);
 
 // Triangulates entries 1..VertexCount and makes every string of `tin_strings` edges of the TIN,
 // leaving out the triangles outside the boundaries and inside the holes. Returns where a contour
@@ -52,9 +55,12 @@ struct SurfaceSource {
     std::string points_path;
     std::string code_table_path;  // empty: no code table
     std::string max_edge_text;    // empty: every triangle kept
+    // The points file's bytes when the caller has read them (ReadWholeFile); else it is read.
+    std::optional<std::string> bytes;
 };
 
-// The whole road above into `surface`, its messages shown through `ui`. Throws as the steps do.
-void BuildSurface(const SurfaceSource& source, TinSurface& surface, UserInterface& ui);
+// The whole road above into `surface`, its messages shown through `ui`; the source's bytes are
+// used up. Throws as the steps do.
+void BuildSurface(SurfaceSource& source, TinSurface& surface, UserInterface& ui);
 
 }  // namespace morvex
