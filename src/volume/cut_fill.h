@@ -20,12 +20,20 @@
 // triangle whose interiors meet gives one convex cell, their intersection, over which both are
 // linear; the cell is split as above through a fan of triangles from its first vertex.
 //
-// Finding the pairs: the base's triangles are bucketed in a uniform grid over the box where the
-// two networks' boxes overlap, about one cell a triangle; each survey triangle, taken in the
-// order of its box's lower-left cell, meets the triangles of the cells its box covers, and a pair
-// seen in several cells is taken only in the cell of its boxes' common lower-left corner. Work
-// and memory grow linearly with the two networks as long as their triangles are of comparable
-// size.
+// Finding the pairs: both networks' triangles are copied, with their vertices, in the order of
+// a uniform grid over the box where the two networks' boxes overlap (about one cell for two base
+// triangles), so that triangles near each other in the plane are near each other in memory
+// whatever the order of the points file. The base's triangles are also listed in every cell
+// their box covers, and each base triangle knows its neighbours across its edges. Each survey
+// triangle, in the grid's order, finds the base triangle under its centroid (a short walk from
+// the last one found, else the grid cell's list) and floods from it across shared edges to every
+// base triangle whose interior meets its own. Inside the base's network these are all connected
+// so; where a border edge of the base comes near the survey triangle (which may then meet the
+// base in pieces), or no base triangle lies under its centroid, or the base is no simple
+// triangulation (a LandXML surface whose faces overlap), the survey triangle takes instead every
+// base triangle listed in the cells its box covers, a pair seen in several cells only in the
+// cell of its boxes' common lower-left corner. Work and memory grow linearly with the two
+// networks as long as their triangles are of comparable size.
 //
 // Robustness: whether a pair's interiors meet, and whether one triangle lies inside the other,
 // are decided exactly with the orientation test of tin/predicates.h on the stored coordinates
@@ -38,9 +46,9 @@
 // error, never drops or doubles a cell. The elevation of a cell vertex that is a stored vertex of
 // a network is that vertex's Z; other vertices take the planes of their triangles.
 //
-// Sums are compensated (Neumaier) and formed in a fixed order (the survey triangles' order
-// above, each one's pairs in the grid's order), so the figures are the same on every run and
-// platform.
+// Each survey triangle's cells are summed in doubles, and those sums in compensated (Neumaier)
+// sums, in a fixed order (the survey triangles in the grid's order, each one's pairs in the order
+// found), so the figures are the same on every run and platform.
 
 #include <cstdint>
 #include <vector>
@@ -66,6 +74,7 @@ struct OverlayStats {
     int64_t pairs_tested = 0;  // pairs whose boxes overlap, each once
     int64_t cells = 0;         // pairs whose interiors meet
     int64_t clipped = 0;       // of those, the pairs where neither triangle lies inside the other
+    int64_t through_grid = 0;  // survey triangles whose pairs were found through the grid
 };
 
 // The cut and fill of the triangles of `triangles` (entries of `points`) against the plane at
@@ -77,8 +86,9 @@ CutFill CutFillAgainstLevel(const PointStore& points, const std::vector<Triangle
 // The cut and fill of the survey's triangles against the base's, over the area where both have
 // triangles; zero area when they do not overlap. Throws the predicates' overflow error, and
 // morvex::Error when a figure is not finite.
+// `walk` false takes every survey triangle through the grid (the reference of the tests).
 CutFill CutFillBetween(const PointStore& points, const std::vector<Triangle>& triangles,
                        const PointStore& base_points, const std::vector<Triangle>& base_triangles,
-                       OverlayStats* stats = nullptr);
+                       OverlayStats* stats = nullptr, bool walk = true);
 
 }  // namespace morvex::volume

@@ -153,6 +153,18 @@ TEST(CutFillBetween, ExactFigures) {
     const Network beside =
         Make({{1, -1, 0}, {3, -1, 0}, {3, 1, 0}, {1, 1, 0}}, {{1, 2, 3}, {1, 3, 4}});
     const Network far = Make({{50, 50, 0}, {52, 50, 0}, {52, 52, 0}}, {{1, 2, 3}});
+    // Two squares of 1 m2 at 0 under the big triangle at 5, apart: one under its centroid (0,
+    // -10/3), where the walk starts, the other up at (0, 5); the triangle meets the base in two
+    // pieces, not connected across the base's edges.
+    const Network apart = Make({{-0.5, -3.5, 0},
+                                {0.5, -3.5, 0},
+                                {0.5, -2.5, 0},
+                                {-0.5, -2.5, 0},
+                                {-0.5, 4.5, 0},
+                                {0.5, 4.5, 0},
+                                {0.5, 5.5, 0},
+                                {-0.5, 5.5, 0}},
+                               {{1, 2, 3}, {1, 3, 4}, {5, 6, 7}, {5, 7, 8}});
     const Network pyramid = Make(kPyramid, kPyramidFaces);
     const Network valley = Make(kValley, kValleyFaces);
     const Network ramp = Make(kRamp, kRampFaces);
@@ -173,6 +185,7 @@ TEST(CutFillBetween, ExactFigures) {
          {kNotChecked, kNotChecked, 2, kNotChecked, kNotChecked}},
         {"pyramid inside one base triangle", pyramid, big(0.0), {4, 0, 4, 4, 0}},
         {"one survey triangle around the base", big(5.0), pyramid, {16, 0, 4, 4, 0}},
+        {"one survey triangle over two pieces of the base", big(5.0), apart, {10, 0, 2, 2, 0}},
         {"identical networks", pyramid, Make(kPyramid, kPyramidFaces), {0, 0, 4, 0, 0}},
         {"identical valleys", valley, Make(kValley, kValleyFaces), {0, 0, 4, 0, 0}},
         // The valley against the ramp z = x: d = |x - 1| - x, +1 at x = 0 down to -1 at x = 2,
@@ -327,10 +340,23 @@ TEST(CutFillBetween, RandomNetworksAgreeWithAFineGridThatConvergesToThem) {
     for (const uint64_t seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const RandomPair pair = MakeRandomPair(seed, 0.0, 0.0);
-        const CutFill exact =
-            CutFillBetween(pair.a.points, pair.a.triangles, pair.b.points, pair.b.triangles);
+        OverlayStats stats;
+        const CutFill exact = CutFillBetween(pair.a.points, pair.a.triangles, pair.b.points,
+                                             pair.b.triangles, &stats);
         ASSERT_GT(exact.cut, 0.0);
         ASSERT_GT(exact.fill, 0.0);
+        // Both ways of finding the pairs were taken (the flood inside the base, the grid near
+        // its ragged border), and the grid alone finds the same cells.
+        EXPECT_GT(stats.through_grid, 0);
+        EXPECT_LT(stats.through_grid, static_cast<int64_t>(pair.a.triangles.size()));
+        OverlayStats grid_stats;
+        const CutFill by_grid = CutFillBetween(pair.a.points, pair.a.triangles, pair.b.points,
+                                               pair.b.triangles, &grid_stats, false);
+        EXPECT_EQ(grid_stats.cells, stats.cells);
+        EXPECT_NEAR(by_grid.cut, exact.cut, 1e-12 * exact.area);
+        EXPECT_NEAR(by_grid.fill, exact.fill, 1e-12 * exact.area);
+        EXPECT_NEAR(by_grid.area, exact.area, 1e-12 * exact.area);
+        EXPECT_NEAR(by_grid.cut_area, exact.cut_area, 1e-12 * exact.area);
         const auto base = [&](double x, double y) { return HeightOf(pair.b, x, y); };
         // The grid over the first network's box: the reference knows nothing of the overlap.
         const PointStore& p = pair.a.points;
