@@ -1,10 +1,10 @@
 // Cut and fill at 10^5 and 10^6 points: a survey against a level, and two surveys of the same
-// site overlaid (the second one shot on its own points, with other heights), each beside the
-// triangulation of the same survey, measured here. Two file orders: a surveyor's walk (short
-// hops, the order a survey is shot in) and uniform random. Counters: pairs whose boxes meet and
-// cells (pairs whose interiors meet) per survey triangle, the grid's entries per base triangle,
-// and the overlay's own memory in bytes per survey point. A summary after the runs prints the
-// ratios to the triangulation and the growth from 10^5 to 10^6.
+// site overlaid (the second one shot on its own points, with other heights; on one thread and
+// on four), each beside the triangulation of the same survey, measured here. Two file orders: a
+// surveyor's walk (short hops, the order a survey is shot in) and uniform random. Counters: pairs
+// whose boxes meet and cells (pairs whose interiors meet) per survey triangle, the grid's entries
+// per base triangle, and the overlay's own memory in bytes per survey point. A summary after the
+// runs prints the ratios to the triangulation and the growth from 10^5 to 10^6.
 //
 // Run by hand (about a minute): build/bench/bench_volume
 
@@ -112,18 +112,20 @@ void BM_VolumeAgainstLevel(benchmark::State& state) {
 void BM_VolumeOverlay(benchmark::State& state) {
     const int order = static_cast<int>(state.range(0));
     const int64_t n = state.range(1);
+    const int threads = static_cast<int>(state.range(2));
     const Surface& survey = SurfaceOf(order, n, 1);
     const Surface& base = SurfaceOf(order, n, 2);
     morvex::volume::OverlayStats stats;
     morvex::volume::CutFill figures;
-    Timed(state, Key("overlay", order, n), [&] {
+    Timed(state, Key(threads == 1 ? "overlay" : "overlay-threads", order, n), [&] {
         figures = morvex::volume::CutFillBetween(survey.points, survey.tin.Triangles, base.points,
-                                                 base.tin.Triangles, &stats);
+                                                 base.tin.Triangles, {threads}, &stats);
         benchmark::DoNotOptimize(figures);
     });
     const auto survey_triangles = static_cast<double>(survey.tin.Triangles.size());
     const auto base_triangles = static_cast<double>(base.tin.Triangles.size());
-    state.SetLabel(kOrderNames[order]);
+    state.SetLabel(std::string(kOrderNames[order]) + ", " + std::to_string(threads) +
+                   (threads == 1 ? " thread" : " threads"));
     state.counters["pairs_per_triangle"] =
         static_cast<double>(stats.pairs_tested) / survey_triangles;
     state.counters["cells_per_triangle"] = static_cast<double>(stats.cells) / survey_triangles;
@@ -151,7 +153,16 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Triangulate)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VolumeAgainstLevel)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_VolumeOverlay)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The overlay on one thread, and on kThreads.
+constexpr int kThreads = 4;
+void OverlaySizes(benchmark::internal::Benchmark* b) {
+    for (const int order : {kWalk, kRandom}) {
+        for (const int64_t n : {100'000, 1'000'000}) {
+            for (const int threads : {1, kThreads}) b->Args({order, n, threads});
+        }
+    }
+}
+BENCHMARK(BM_VolumeOverlay)->Apply(OverlaySizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void PrintSummary() {
     const auto& s = Seconds();
@@ -165,12 +176,13 @@ void PrintSummary() {
             const double tri = get(Key("triangulate", order, n));
             const double level = get(Key("level", order, n));
             const double overlay = get(Key("overlay", order, n));
+            const double threaded = get(Key("overlay-threads", order, n));
             if (tri == 0.0) continue;
             std::printf(
                 "  %-6s %7lld points: triangulation %8.2f ms; level %7.2f ms (%.3fx, target "
-                "0.2x); overlay %8.2f ms (%.2fx, target 2x)\n",
+                "0.2x); overlay %8.2f ms (%.2fx, target 2x), on %d threads %8.2f ms (%.2fx)\n",
                 kOrderNames[order], static_cast<long long>(n), tri * 1e3, level * 1e3, level / tri,
-                overlay * 1e3, overlay / tri);
+                overlay * 1e3, overlay / tri, kThreads, threaded * 1e3, threaded / tri);
         }
         const double small = get(Key("overlay", order, 100'000));
         const double large = get(Key("overlay", order, 1'000'000));

@@ -62,9 +62,9 @@ bool MakeVolume(const BatchOptions& options, UserInterface& ui,
                 std::unique_ptr<volume::VolumeOutput>& volume) {
     if (options.volume_base.empty()) return true;
     try {
-        volume =
-            std::make_unique<volume::VolumeOutput>(options.volume_base, options.volume_codes,
-                                                   options.volume_report, options.inputs.units, ui);
+        volume = std::make_unique<volume::VolumeOutput>(options.volume_base, options.volume_codes,
+                                                        options.volume_report, options.inputs.units,
+                                                        options.inputs.threads, ui);
     } catch (const Error& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return false;

@@ -850,7 +850,8 @@ bool DrawingViewer::VolumeAgainst(const QString& base) {
             volume_base.Load(CodeTablePath(code_table_, volume_base.Path()),
                              run.inputs.max_edge_text, quiet);
         }
-        const volume::CutFill figures = volume_base.Against(run.session->Points, run.session->Tin);
+        const volume::CutFill figures =
+            volume_base.Against(run.session->Points, run.session->Tin, run.inputs.threads);
         QApplication::restoreOverrideCursor();
         const QString line = QString::fromStdString(volume::VolumeLine(figures, run.inputs.units));
         ShowStatus(line);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <thread>
 
 #include "tin/predicates.h"
 #include "util/error.h"
@@ -81,6 +84,15 @@ class Accumulator {
         fill_.Add(cells.fill);
         cut_area_.Add(cells.cut_area);
         fill_area_.Add(cells.fill_area);
+    }
+
+    // Another accumulator's figures, each summed as one term.
+    void AddChunk(const Accumulator& other) {
+        area_.Add(other.area_.Value());
+        cut_.Add(other.cut_.Value());
+        fill_.Add(other.fill_.Value());
+        cut_area_.Add(other.cut_area_.Value());
+        fill_area_.Add(other.fill_area_.Value());
     }
 
     // The figures; throws when one is not finite.
@@ -756,6 +768,10 @@ class PairCells {
 // cells of a few base triangles each.
 constexpr double kCellsPerTriangle = 0.5;
 
+// Survey triangles a chunk of the overlay's work: enough to keep a thread busy for a while,
+// few enough that the chunks spread over the threads.
+constexpr size_t kChunk = 8192;
+
 // The predicates' mode for two stores together.
 PredicateMode ModeFor(const PointStore& a, const PointStore& b) {
     const PredicateMode ma = PredicateModeFor(a);
@@ -782,9 +798,178 @@ CutFill CutFillAgainstLevel(const PointStore& points, const std::vector<Triangle
     return sums.Result();
 }
 
+// A worker's scratch for the flood: the marks of the base triangles a survey triangle has
+// looked at (the survey triangle's number), and the queue.
+struct Worker {
+    std::vector<uint32_t> seen;
+    std::vector<int32_t> queue;
+};
+
+// The figures of one chunk of survey triangles.
+struct ChunkResult {
+    Accumulator sums;
+    OverlayStats stats;
+};
+
+// The overlay of the arranged survey on the arranged base, chunk by chunk. Chunks are read only
+// of the shared data and may run on several threads; each starts its walk afresh, so a chunk's
+// figures do not depend on which thread takes it, or when.
+class Overlay {
+  public:
+    Overlay(const Arranged& survey, const Arranged& base, const CellLists& base_cells,
+            const Adjacency& adjacency, const Grid& grid, PredicateMode mode, bool walk)
+        : survey_(survey),
+          base_(base),
+          base_cells_(base_cells),
+          adjacency_(adjacency),
+          grid_(grid),
+          mode_(mode),
+          walk_(walk && adjacency.simple) {}
+
+    // The survey triangles begin..end.
+    void Chunk(size_t begin, size_t end, Worker& worker, ChunkResult& result) const {
+        if (walk_ && worker.seen.size() != base_.corners.size()) {
+            worker.seen.assign(base_.corners.size(), kUnseen);
+        }
+        PairCells pairs(mode_, result.sums, result.stats);
+        int32_t seed = -1;
+        for (size_t k = begin; k < end; ++k) {
+            const Corners t(survey_, k);
+            const SmallBox& t_box = survey_.boxes[k];
+            pairs.SetSurvey(t);
+            if (!walk_ || !Flood(k, t, t_box, seed, worker, pairs, result.stats)) {
+                pairs.Discard();
+                ++result.stats.through_grid;
+                ThroughGrid(t_box, pairs, result.stats);
+            }
+            pairs.Flush();
+        }
+    }
+
+  private:
+    static constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+    static constexpr int kWalkSteps = 16;
+
+    // The pairs of a survey triangle through the grid: every base triangle whose box meets its
+    // box, each once.
+    void ThroughGrid(const SmallBox& t_box, PairCells& pairs, OverlayStats& stats) const {
+        const int32_t x0 = grid_.CellX(t_box.min_x);
+        const int32_t x1 = grid_.CellX(t_box.max_x);
+        const int32_t y0 = grid_.CellY(t_box.min_y);
+        const int32_t y1 = grid_.CellY(t_box.max_y);
+        for (int32_t iy = y0; iy <= y1; ++iy) {
+            for (int32_t ix = x0; ix <= x1; ++ix) {
+                const size_t cell = grid_.Index(ix, iy);
+                for (uint32_t e = base_cells_.starts[cell]; e < base_cells_.starts[cell + 1]; ++e) {
+                    const uint32_t b = base_cells_.entries[e];
+                    const SmallBox& b_box = base_.boxes[b];
+                    if (!t_box.Meets(b_box)) continue;
+                    // A pair whose boxes share several cells is taken in one of them only.
+                    if (grid_.CellX(std::max(t_box.min_x, b_box.min_x)) != ix ||
+                        grid_.CellY(std::max(t_box.min_y, b_box.min_y)) != iy) {
+                        continue;
+                    }
+                    ++stats.pairs_tested;
+                    pairs.Add(Corners(base_, b));
+                }
+            }
+        }
+    }
+
+    // Whether base triangle i holds (x, y), on its border included; otherwise `exit` is an edge
+    // that has the point outside it, the first such from `first_edge` on. A search only, in
+    // plain doubles: the triangle the search ends on is tested exactly.
+    bool Holds(size_t i, double x, double y, int first_edge, int& exit) const {
+        const auto& c = base_.corners[i];
+        for (int k = 0; k < 3; ++k) {
+            const int e = (k + first_edge) % 3;
+            const PointXYZ& a = base_.points[static_cast<size_t>(c[e])];
+            const PointXYZ& b = base_.points[static_cast<size_t>(c[e == 2 ? 0 : e + 1])];
+            if (Cross(a.X, a.Y, b.X, b.Y, x, y) < 0.0) {
+                exit = e;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The base triangle that holds (x, y): a short walk from `from`, across the edge that has
+    // the point outside it (starting at another edge each step keeps the walk from circling),
+    // else the grid cell's triangles; -1 when neither finds one.
+    int32_t Locate(int32_t from, double x, double y) const {
+        int32_t at = from;
+        for (int step = 0; at >= 0 && step < kWalkSteps; ++step) {
+            int exit = -1;
+            if (Holds(static_cast<size_t>(at), x, y, step, exit)) return at;
+            at = adjacency_.across[static_cast<size_t>(at)][exit];
+        }
+        const PointXYZ p{x, y, 0.0};
+        const SmallBox point = grid_.BoxOf(p, p, p);
+        const size_t cell = grid_.First(point);
+        for (uint32_t e = base_cells_.starts[cell]; e < base_cells_.starts[cell + 1]; ++e) {
+            const uint32_t b = base_cells_.entries[e];
+            int exit = -1;
+            if (base_.boxes[b].Meets(point) && Holds(b, x, y, 0, exit)) {
+                return static_cast<int32_t>(b);
+            }
+        }
+        return -1;
+    }
+
+    // The walk: most survey triangles lie inside the base's network, away from its border.
+    // From a base triangle that holds the survey triangle's centroid, found near the last one
+    // (`seed`), the base triangles whose interiors meet the survey triangle's are flooded across
+    // their shared edges; they are connected so, and all found, as long as no border edge of
+    // the base comes near. Where one does (the survey triangle may meet the base in pieces), or
+    // no base triangle holds the centroid, this returns false and the survey triangle is taken
+    // through the grid instead.
+    bool Flood(size_t k, const Corners& t, const SmallBox& t_box, int32_t& seed, Worker& worker,
+               PairCells& pairs, OverlayStats& stats) const {
+        const int32_t start = Locate(seed, (t.v[0].X + t.v[1].X + t.v[2].X) / 3.0,
+                                     (t.v[0].Y + t.v[1].Y + t.v[2].Y) / 3.0);
+        if (start < 0) return false;
+        seed = start;
+        const auto stamp = static_cast<uint32_t>(k);
+        std::vector<int32_t>& queue = worker.queue;
+        queue.clear();
+        queue.push_back(start);
+        worker.seen[static_cast<size_t>(start)] = stamp;
+        ++stats.pairs_tested;
+        if (!pairs.Add(Corners(base_, static_cast<size_t>(start)))) return false;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            const auto b = static_cast<size_t>(queue[i]);
+            for (int e = 0; e < 3; ++e) {
+                const int32_t n = adjacency_.across[b][e];
+                if (n < 0) {
+                    const auto& c = base_.corners[b];
+                    const PointXYZ& from = base_.points[static_cast<size_t>(c[e])];
+                    const PointXYZ& to = base_.points[static_cast<size_t>(c[e == 2 ? 0 : e + 1])];
+                    if (grid_.BoxOf(from, to, from).Meets(t_box)) return false;
+                    continue;
+                }
+                const auto next = static_cast<size_t>(n);
+                if (worker.seen[next] == stamp) continue;
+                worker.seen[next] = stamp;
+                if (!t_box.Meets(base_.boxes[next])) continue;
+                ++stats.pairs_tested;
+                if (pairs.Add(Corners(base_, next))) queue.push_back(n);
+            }
+        }
+        return true;
+    }
+
+    const Arranged& survey_;
+    const Arranged& base_;
+    const CellLists& base_cells_;
+    const Adjacency& adjacency_;
+    const Grid& grid_;
+    PredicateMode mode_;
+    bool walk_;
+};
+
 CutFill CutFillBetween(const PointStore& points, const std::vector<Triangle>& triangles,
                        const PointStore& base_points, const std::vector<Triangle>& base_triangles,
-                       OverlayStats* stats, bool walk) {
+                       const OverlayOptions& options, OverlayStats* stats) {
     OverlayStats local_stats;
     OverlayStats& counts = stats != nullptr ? *stats : local_stats;
     counts = OverlayStats{};
@@ -798,131 +983,53 @@ CutFill CutFillBetween(const PointStore& points, const std::vector<Triangle>& tr
     CellLists base_cells;
     base_cells.Build(grid.Count(), base.corners.size(),
                      [&](size_t i, auto&& fn) { grid.ForCells(base.boxes[i], fn); });
-    const Adjacency adjacency = walk ? AdjacencyOf(base) : Adjacency{{}, false};
+    const Adjacency adjacency = options.walk ? AdjacencyOf(base) : Adjacency{{}, false};
     const Arranged survey = Arrange(points, triangles, box, grid, mode);
     counts.grid_cells = static_cast<int64_t>(grid.Count());
     counts.grid_entries = static_cast<int64_t>(base_cells.entries.size());
 
-    PairCells pairs(mode, sums, counts);
-    // The pairs of a survey triangle through the grid: every base triangle whose box meets its
-    // box, each once.
-    const auto through_grid = [&](const SmallBox& t_box) {
-        const int32_t x0 = grid.CellX(t_box.min_x);
-        const int32_t x1 = grid.CellX(t_box.max_x);
-        const int32_t y0 = grid.CellY(t_box.min_y);
-        const int32_t y1 = grid.CellY(t_box.max_y);
-        for (int32_t iy = y0; iy <= y1; ++iy) {
-            for (int32_t ix = x0; ix <= x1; ++ix) {
-                const size_t cell = grid.Index(ix, iy);
-                for (uint32_t e = base_cells.starts[cell]; e < base_cells.starts[cell + 1]; ++e) {
-                    const uint32_t b = base_cells.entries[e];
-                    const SmallBox& b_box = base.boxes[b];
-                    if (!t_box.Meets(b_box)) continue;
-                    // A pair whose boxes share several cells is taken in one of them only.
-                    if (grid.CellX(std::max(t_box.min_x, b_box.min_x)) != ix ||
-                        grid.CellY(std::max(t_box.min_y, b_box.min_y)) != iy) {
-                        continue;
-                    }
-                    ++counts.pairs_tested;
-                    pairs.Add(Corners(base, b));
+    // Fixed chunks, whatever the count of threads, summed in their order: the figures are the
+    // same for every count.
+    const Overlay overlay(survey, base, base_cells, adjacency, grid, mode, options.walk);
+    const size_t count = survey.corners.size();
+    const size_t chunks = (count + kChunk - 1) / kChunk;
+    std::vector<ChunkResult> results(chunks);
+    const auto run_chunk = [&](size_t c, Worker& worker) {
+        overlay.Chunk(c * kChunk, std::min(count, (c + 1) * kChunk), worker, results[c]);
+    };
+    const auto threads =
+        static_cast<size_t>(std::clamp<int64_t>(options.threads, 1, static_cast<int64_t>(chunks)));
+    if (threads <= 1) {
+        Worker worker;
+        for (size_t c = 0; c < chunks; ++c) run_chunk(c, worker);
+    } else {
+        std::atomic<size_t> next{0};
+        std::vector<std::exception_ptr> failures(threads);
+        std::vector<std::thread> pool;
+        pool.reserve(threads);
+        for (size_t i = 0; i < threads; ++i) {
+            pool.emplace_back([&, i] {
+                try {
+                    Worker worker;
+                    for (size_t c = next++; c < chunks; c = next++) run_chunk(c, worker);
+                } catch (...) {
+                    // The other threads run out of chunks too; the error is thrown after.
+                    next = chunks;
+                    failures[i] = std::current_exception();
                 }
-            }
+            });
         }
-    };
-
-    // The walk: most survey triangles lie inside the base's network, away from its border.
-    // From a base triangle that holds the survey triangle's centroid, found by walking from the
-    // last one, the base triangles whose interiors meet the survey triangle's are flooded
-    // across their shared edges; they are connected so, and all found, as long as no border
-    // edge of the base comes near. Where one does (the survey triangle may meet the base in
-    // pieces), or the walk leaves the network, the survey triangle is taken through the grid.
-    constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
-    constexpr int kWalkSteps = 16;
-    std::vector<uint32_t> seen(adjacency.simple ? base.corners.size() : 0, kUnseen);
-    std::vector<int32_t> queue;
-    int32_t seed = -1;
-    // Whether base triangle i holds (x, y), on its border included. A search only, in plain
-    // doubles: the triangle the search ends on is tested exactly.
-    const auto holds = [&](size_t i, double x, double y, int first_edge, int& exit) {
-        const auto& c = base.corners[i];
-        for (int k = 0; k < 3; ++k) {
-            const int e = (k + first_edge) % 3;
-            const PointXYZ& a = base.points[static_cast<size_t>(c[e])];
-            const PointXYZ& b = base.points[static_cast<size_t>(c[e == 2 ? 0 : e + 1])];
-            if (Cross(a.X, a.Y, b.X, b.Y, x, y) < 0.0) {
-                exit = e;
-                return false;
-            }
+        for (std::thread& thread : pool) thread.join();
+        for (const std::exception_ptr& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
         }
-        return true;
-    };
-    // The base triangle that holds (x, y): a short walk from the last one, across the edge that
-    // has the point outside it (starting at another edge each step keeps the walk from
-    // circling), else the grid cell's triangles; -1 when neither finds one.
-    const auto locate = [&](double x, double y) -> int32_t {
-        int32_t at = seed;
-        for (int step = 0; at >= 0 && step < kWalkSteps; ++step) {
-            int exit = -1;
-            if (holds(static_cast<size_t>(at), x, y, step, exit)) return at;
-            at = adjacency.across[static_cast<size_t>(at)][exit];
-        }
-        const PointXYZ p{x, y, 0.0};
-        const SmallBox point = grid.BoxOf(p, p, p);
-        const size_t cell = grid.First(point);
-        for (uint32_t e = base_cells.starts[cell]; e < base_cells.starts[cell + 1]; ++e) {
-            const uint32_t b = base_cells.entries[e];
-            int exit = -1;
-            if (base.boxes[b].Meets(point) && holds(b, x, y, 0, exit)) {
-                return static_cast<int32_t>(b);
-            }
-        }
-        return -1;
-    };
-    const auto flood = [&](size_t k, const Corners& t, const SmallBox& t_box) {
-        const int32_t start =
-            locate((t.v[0].X + t.v[1].X + t.v[2].X) / 3.0, (t.v[0].Y + t.v[1].Y + t.v[2].Y) / 3.0);
-        if (start < 0) return false;
-        seed = start;
-        const auto stamp = static_cast<uint32_t>(k);
-        queue.clear();
-        queue.push_back(start);
-        seen[static_cast<size_t>(start)] = stamp;
-        ++counts.pairs_tested;
-        if (!pairs.Add(Corners(base, static_cast<size_t>(start)))) return false;
-        for (size_t i = 0; i < queue.size(); ++i) {
-            const auto b = static_cast<size_t>(queue[i]);
-            for (int e = 0; e < 3; ++e) {
-                const int32_t n = adjacency.across[b][e];
-                if (n < 0) {
-                    const auto& c = base.corners[b];
-                    const SmallBox edge =
-                        grid.BoxOf(base.points[static_cast<size_t>(c[e])],
-                                   base.points[static_cast<size_t>(c[e == 2 ? 0 : e + 1])],
-                                   base.points[static_cast<size_t>(c[e])]);
-                    if (edge.Meets(t_box)) return false;
-                    continue;
-                }
-                const auto next = static_cast<size_t>(n);
-                if (seen[next] == stamp) continue;
-                seen[next] = stamp;
-                if (!t_box.Meets(base.boxes[next])) continue;
-                ++counts.pairs_tested;
-                if (pairs.Add(Corners(base, next))) queue.push_back(n);
-            }
-        }
-        return true;
-    };
-
-    for (size_t k = 0; k < survey.corners.size(); ++k) {
-        const Corners t(survey, k);
-        const SmallBox& t_box = survey.boxes[k];
-        pairs.SetSurvey(t);
-        if (!walk || !adjacency.simple || !flood(k, t, t_box)) {
-            pairs.Discard();
-            ++counts.through_grid;
-            through_grid(t_box);
-        }
-        pairs.Flush();
+    }
+    for (const ChunkResult& result : results) {
+        sums.AddChunk(result.sums);
+        counts.pairs_tested += result.stats.pairs_tested;
+        counts.cells += result.stats.cells;
+        counts.clipped += result.stats.clipped;
+        counts.through_grid += result.stats.through_grid;
     }
     return sums.Result();
 }

@@ -48,7 +48,10 @@
 //
 // Each survey triangle's cells are summed in doubles, and those sums in compensated (Neumaier)
 // sums, in a fixed order (the survey triangles in the grid's order, each one's pairs in the order
-// found), so the figures are the same on every run and platform.
+// found), so the figures are the same on every run and platform. The survey triangles are taken
+// in fixed chunks of that order, which threads may share: each chunk's walk starts afresh, and
+// the chunks' sums are added in their order, so the figures are the same for every count of
+// threads.
 
 #include <cstdint>
 #include <vector>
@@ -86,9 +89,16 @@ CutFill CutFillAgainstLevel(const PointStore& points, const std::vector<Triangle
 // The cut and fill of the survey's triangles against the base's, over the area where both have
 // triangles; zero area when they do not overlap. Throws the predicates' overflow error, and
 // morvex::Error when a figure is not finite.
-// `walk` false takes every survey triangle through the grid (the reference of the tests).
+struct OverlayOptions {
+    // Threads that overlay the survey's triangles; 1 (or less) starts none. The figures are the
+    // same for every count.
+    int threads = 1;
+    // False takes every survey triangle through the grid (the tests' reference).
+    bool walk = true;
+};
+
 CutFill CutFillBetween(const PointStore& points, const std::vector<Triangle>& triangles,
                        const PointStore& base_points, const std::vector<Triangle>& base_triangles,
-                       OverlayStats* stats = nullptr, bool walk = true);
+                       const OverlayOptions& options = {}, OverlayStats* stats = nullptr);
 
 }  // namespace morvex::volume

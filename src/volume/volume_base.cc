@@ -1,5 +1,6 @@
 #include "volume/volume_base.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <string>
@@ -8,6 +9,7 @@
 #include "survey/load_points.h"
 #include "util/error.h"
 #include "util/numbers.h"
+#include "util/processor_count.h"
 #include "volume/landxml_surface.h"
 
 namespace morvex::volume {
@@ -103,13 +105,16 @@ void VolumeBase::Load(const std::string& code_table_path, const std::string& max
     loaded_ = true;
 }
 
-CutFill VolumeBase::Against(const PointStore& points, const TinState& tin) const {
+CutFill VolumeBase::Against(const PointStore& points, const TinState& tin, int threads) const {
     assert(IsLevel() || loaded_);
     CutFill figures;
     if (IsLevel()) {
         figures = CutFillAgainstLevel(points, tin.Triangles, *level_);
     } else {
-        figures = CutFillBetween(points, tin.Triangles, surface_.Points, surface_.Tin.Triangles);
+        OverlayOptions options;
+        options.threads = threads > 0 ? threads : std::clamp(UsableProcessorCount(), 1, 8);
+        figures =
+            CutFillBetween(points, tin.Triangles, surface_.Points, surface_.Tin.Triangles, options);
     }
     if (figures.area > 0.0) return figures;
     if (IsLevel() || CutFillAgainstLevel(points, tin.Triangles, 0.0).area == 0.0) {
@@ -144,11 +149,12 @@ std::string VolumeReport(const CutFill& figures, LinearUnit unit) {
 }
 
 VolumeOutput::VolumeOutput(std::string base_text, std::string code_table_path,
-                           std::string report_path, LinearUnit unit, UserInterface& ui)
+                           std::string report_path, LinearUnit unit, int threads, UserInterface& ui)
     : base_(std::move(base_text)),
       code_table_path_(std::move(code_table_path)),
       report_path_(std::move(report_path)),
       unit_(unit),
+      threads_(threads),
       ui_(ui) {}
 
 void VolumeOutput::Load(const std::string& max_edge_text) {
@@ -163,7 +169,7 @@ void VolumeOutput::ProtectInputs(files::OutputCommit& commit) const {
 void VolumeOutput::Prepare(const RunResults& results, files::OutputCommit& commit) {
     // The drawing, added to the commit as the run ends, may not replace the base either.
     ProtectInputs(commit);
-    figures_ = base_.Against(results.points, results.tin);
+    figures_ = base_.Against(results.points, results.tin, threads_);
     ui_.ShowMessage(VolumeLine(*figures_, unit_));
     if (report_path_.empty()) return;
     files::Output& output = commit.Add(report_path_, ReportOptions(report_path_));

@@ -42,10 +42,11 @@ class VolumeBase {
     void Load(const std::string& code_table_path, const std::string& max_edge_text,
               UserInterface& ui);
 
-    // The cut and fill of the survey `points`, `tin` against the base (loaded first). Throws
-    // morvex::Error `the survey has no triangle to measure a volume on` and `the volume base
-    // "PATH" does not overlap the survey`.
-    CutFill Against(const PointStore& points, const TinState& tin) const;
+    // The cut and fill of the survey `points`, `tin` against the base (loaded first), the
+    // overlay on `threads` threads (0: the processors this process may use, at most 8; the
+    // figures are the same for every count). Throws morvex::Error `the survey has no triangle to
+    // measure a volume on` and `the volume base "PATH" does not overlap the survey`.
+    CutFill Against(const PointStore& points, const TinState& tin, int threads = 1) const;
 
   private:
     std::string path_;
@@ -71,9 +72,9 @@ std::string VolumeReport(const CutFill& figures, LinearUnit unit);
 // are inputs that no output of the run may replace.
 class VolumeOutput : public RunOutputs {
   public:
-    // `report_path` empty: no report.
+    // `report_path` empty: no report. `threads` as VolumeBase::Against takes them.
     VolumeOutput(std::string base_text, std::string code_table_path, std::string report_path,
-                 LinearUnit unit, UserInterface& ui);
+                 LinearUnit unit, int threads, UserInterface& ui);
 
     const char* StepName() const override { return "computing the volumes"; }
 
@@ -95,6 +96,7 @@ class VolumeOutput : public RunOutputs {
     std::string code_table_path_;
     std::string report_path_;
     LinearUnit unit_;
+    int threads_;
     UserInterface& ui_;
     std::optional<CutFill> figures_;
 };

@@ -215,7 +215,7 @@ TEST(CutFillBetween, IdenticalNetworksGiveExactlyZero) {
     const Network a = Triangulated(points);
     const Network b = Triangulated(points);
     OverlayStats stats;
-    const CutFill got = CutFillBetween(a.points, a.triangles, b.points, b.triangles, &stats);
+    const CutFill got = CutFillBetween(a.points, a.triangles, b.points, b.triangles, {}, &stats);
     EXPECT_EQ(got.cut, 0.0);
     EXPECT_EQ(got.fill, 0.0);
     EXPECT_EQ(got.cut_area, 0.0);
@@ -342,7 +342,7 @@ TEST(CutFillBetween, RandomNetworksAgreeWithAFineGridThatConvergesToThem) {
         const RandomPair pair = MakeRandomPair(seed, 0.0, 0.0);
         OverlayStats stats;
         const CutFill exact = CutFillBetween(pair.a.points, pair.a.triangles, pair.b.points,
-                                             pair.b.triangles, &stats);
+                                             pair.b.triangles, {}, &stats);
         ASSERT_GT(exact.cut, 0.0);
         ASSERT_GT(exact.fill, 0.0);
         // Both ways of finding the pairs were taken (the flood inside the base, the grid near
@@ -351,7 +351,7 @@ TEST(CutFillBetween, RandomNetworksAgreeWithAFineGridThatConvergesToThem) {
         EXPECT_LT(stats.through_grid, static_cast<int64_t>(pair.a.triangles.size()));
         OverlayStats grid_stats;
         const CutFill by_grid = CutFillBetween(pair.a.points, pair.a.triangles, pair.b.points,
-                                               pair.b.triangles, &grid_stats, false);
+                                               pair.b.triangles, {1, false}, &grid_stats);
         EXPECT_EQ(grid_stats.cells, stats.cells);
         EXPECT_NEAR(by_grid.cut, exact.cut, 1e-12 * exact.area);
         EXPECT_NEAR(by_grid.fill, exact.fill, 1e-12 * exact.area);
@@ -388,6 +388,32 @@ TEST(CutFillBetween, RandomNetworksAgreeWithAFineGridThatConvergesToThem) {
     // Four times finer, the midpoint rule's error (of the order of the cell along the outlines
     // and the line d = 0) shrinks.
     EXPECT_LT(fine_total, 0.5 * coarse_total);
+}
+
+// The survey's triangles are shared out in chunks: the figures are those of one thread, bit for
+// bit, whatever the count.
+TEST(CutFillBetween, TheFiguresAreTheSameForEveryThreadCount) {
+    const Network a = Triangulated(testing::UniformPoints(20000, 11, 0.0, 0.0, 300.0, 300.0));
+    auto later = testing::UniformPoints(15000, 12, 20.0, 10.0, 300.0, 300.0);
+    for (PointXYZ& p : later) p.Z += std::sin(p.X / 13.0);
+    const Network b = Triangulated(later, 6.0);
+    OverlayStats one_stats;
+    const CutFill one =
+        CutFillBetween(a.points, a.triangles, b.points, b.triangles, {1}, &one_stats);
+    ASSERT_GT(a.triangles.size(), 4 * 8192u);
+    for (const int threads : {2, 3, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        OverlayStats stats;
+        const CutFill got =
+            CutFillBetween(a.points, a.triangles, b.points, b.triangles, {threads}, &stats);
+        EXPECT_EQ(got.cut, one.cut);
+        EXPECT_EQ(got.fill, one.fill);
+        EXPECT_EQ(got.area, one.area);
+        EXPECT_EQ(got.cut_area, one.cut_area);
+        EXPECT_EQ(got.fill_area, one.fill_area);
+        EXPECT_EQ(stats.cells, one_stats.cells);
+        EXPECT_EQ(stats.through_grid, one_stats.through_grid);
+    }
 }
 
 TEST(CutFillAgainstLevel, RandomNetworkAgreesWithAFineGrid) {
