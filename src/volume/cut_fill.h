@@ -11,14 +11,15 @@
 // Areas are plan areas; where d = 0 the ground is in the area but in neither the cut's nor the
 // fill's. Units are those of the coordinates: volumes in their cube, areas in their square.
 //
-// The approach is exact integration, no grid. Over a plan region where d is linear its integral
-// is the region's area times d at its centroid; for a triangle that is A (d1 + d2 + d3) / 3.
-// Where d changes sign inside a triangle, the triangle is split along the line d = 0 into a
-// triangle and a quadrilateral (two triangles), each with d of one sign, so that cut and fill
-// are exact as well. Against a level plane, d is linear over each of the survey's triangles.
-// Against a second network, the two are overlaid: every pair of a survey triangle and a base
-// triangle whose interiors meet gives one convex cell, their intersection, over which both are
-// linear; the cell is split as above through a fan of triangles from its first vertex.
+// The approach is exact integration, on no sampling grid. Over a plan region where d is linear
+// its integral is the region's area times d at its centroid; for a triangle that is
+// A (d1 + d2 + d3) / 3. Against a level plane, d is linear over each of the survey's triangles;
+// where it changes sign inside one, the triangle is split along the line d = 0 into a triangle
+// and a quadrilateral (two triangles), each with d of one sign, so that cut and fill are exact
+// as well. Against a second network, the two are overlaid: every pair of a survey triangle and
+// a base triangle whose interiors meet gives one convex cell, their intersection, over which
+// both are linear; a cell where d changes sign is cut along d = 0 into its two convex parts, and
+// each part is integrated through a fan of triangles from its first vertex.
 //
 // Finding the pairs: both networks' triangles are copied, with their vertices, in the order of
 // a uniform grid over the box where the two networks' boxes overlap (about one cell for two base

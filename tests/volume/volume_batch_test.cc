@@ -104,6 +104,33 @@ TEST_F(VolumeBatch, ANumberIsALevelAndAFileNamedLikeOneIsWrittenWithItsFolder) {
         << file.out;
 }
 
+// The volumes and the GIS data set are both outputs of the run's commit: written together, or,
+// when the volumes fail, neither.
+TEST_F(VolumeBatch, GoesInPlaceWithTheGisDataSetOrNeitherDoes) {
+    const std::string site = folder_.Write(
+        "site.csv", Csv({{0, 0, 100}, {10, 0, 100}, {10, 10, 100}, {0, 10, 100}, {5, 5, 103}}));
+    const std::string far = folder_.Write("far.csv", Csv({{50, 50, 1}, {60, 50, 1}, {55, 60, 1}}));
+    const std::string gpkg = folder_.File("site.gpkg");
+    const std::string report = folder_.File("report.csv");
+    const BatchResult r =
+        RunBatch({site, "--volume", "100", "--volume-report", report, "--gis", gpkg});
+    if (r.status == 1 && r.err.find("GIS export") != std::string::npos) {
+        GTEST_SKIP() << "this build has no GIS export: " << r.err;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(gpkg));
+    EXPECT_TRUE(std::filesystem::exists(report));
+    std::filesystem::remove(gpkg);
+    std::filesystem::remove(report);
+    std::filesystem::remove(folder_.File("site.dxf"));
+    const BatchResult refused =
+        RunBatch({site, "--volume", far, "--volume-report", report, "--gis", gpkg});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(gpkg));
+    EXPECT_FALSE(std::filesystem::exists(report));
+    EXPECT_FALSE(std::filesystem::exists(folder_.File("site.dxf")));
+}
+
 // A LandXML text of the base from its --dump points and --dump tin: what the run built.
 std::string LandXmlFromDumps(const std::string& points_dump, const std::string& tin_dump) {
     std::string text =
