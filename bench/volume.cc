@@ -134,11 +134,14 @@ void BM_VolumeOverlay(benchmark::State& state) {
         static_cast<double>(stats.through_grid) / survey_triangles;
     state.counters["entries_per_base_triangle"] =
         static_cast<double>(stats.grid_entries) / base_triangles;
-    // The overlay's own arrays: the two lists of indices, the grid's two arrays of starts and
-    // its entries.
-    const double bytes = 4.0 * (survey_triangles + base_triangles) +
-                         8.0 * static_cast<double>(stats.grid_cells) +
-                         4.0 * (static_cast<double>(stats.grid_entries) + survey_triangles);
+    // The overlay's own arrays while it works: both networks copied (24 bytes a vertex, 12 a
+    // triangle and 16 its box), the base's neighbours (12 bytes a triangle), each thread's marks
+    // (4), and the grid's starts (4 bytes a cell) and entries (4).
+    const double copies =
+        24.0 * static_cast<double>(survey.points.VertexCount() + base.points.VertexCount()) +
+        28.0 * (survey_triangles + base_triangles);
+    const double bytes = copies + (12.0 + 4.0 * threads) * base_triangles +
+                         4.0 * static_cast<double>(stats.grid_cells + stats.grid_entries);
     state.counters["bytes_per_point"] = bytes / static_cast<double>(n);
     state.counters["cut_m3"] = figures.cut;
     state.counters["fill_m3"] = figures.fill;
