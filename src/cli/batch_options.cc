@@ -9,6 +9,7 @@
 #include "cad/dxf/drawing_file.h"
 #include "util/console.h"
 #include "util/error.h"
+#include "util/numbers.h"
 
 namespace morvex::cli {
 namespace {
@@ -88,9 +89,9 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
     app.add_option("-o,--output", inputs.output_path,
                    "the drawing file to write (default: FILE's folder and stem with .dxf)");
     app.add_option("--threads", options.save_threads,
-                   "threads that format the drawing and the LandXML as they are saved, 1 to 64 "
-                   "(default: the cores the tool may run on, at most 8; 1 starts no extra "
-                   "thread)")
+                   "threads that format the drawing and the LandXML as they are saved and "
+                   "overlay the surfaces of --volume, 1 to 64 (default: the cores the tool may "
+                   "run on, at most 8; 1 starts no extra thread)")
         ->check(CLI::Range(1, 64));
     auto* gis_option = app.add_option(
         "--gis", options.gis_path,
@@ -117,6 +118,20 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
                    "the unit of the coordinates, named in the LandXML and the volumes: meters, "
                    "feet or us-feet (nothing is converted)")
         ->capture_default_str();
+    auto* volume_option = app.add_option(
+        "--volume", options.volume_base,
+        "print the cut and fill of the surface against BASE: a level (a number; a file named "
+        "like one is ./100), a points file (triangulated as FILE is, with --volume-codes and "
+        "--max-edge) or a LandXML file (its first TIN surface)");
+    volume_option->type_name("BASE");
+    app.add_option("--volume-codes", options.volume_codes,
+                   "the code table of the --volume points file")
+        ->type_name("FILE")
+        ->needs(volume_option);
+    app.add_option("--volume-report", options.volume_report,
+                   "also write the volumes as CSV: cut,fill,net,area,cut_area,fill_area,unit")
+        ->type_name("FILE")
+        ->needs(volume_option);
     app.add_option("--dump", dump,
                    "write a stage's result to standard output and end the run after it: "
                    "points, strings, tin, segments, joined or smoothed (messages then go to "
@@ -124,7 +139,8 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
                    "is made, with the vertices it added)")
         ->check(CLI::IsMember({"points", "strings", "tin", "segments", "joined", "smoothed"}))
         ->excludes(gis_option)
-        ->excludes(landxml_option);
+        ->excludes(landxml_option)
+        ->excludes(volume_option);
     app.add_option("--cad", options.cad,
                    "where the run draws: dxf (a DXF file), automation (the running CAD "
                    "application, or one it starts; Windows only) or recording (draws nothing and "
@@ -200,6 +216,9 @@ int ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
     } else if (style != "specified") {
         return UsageError("--style \"" + style +
                           "\" is not a style: choose specified (the default) or map");
+    }
+    if (app.count("--volume") > 0 && TrimSpaces(options.volume_base).empty()) {
+        return UsageError("--volume needs a base: a level (a number) or a file");
     }
     options.inputs.threads = options.save_threads;
     try {

@@ -26,6 +26,10 @@ struct BatchOptions {
     std::string landxml_path;
     // The spatial reference of the GIS data set and the LandXML, as given.
     std::string crs;
+    // --volume BASE (a level or a file), the base's code table and the report's path.
+    std::string volume_base;
+    std::string volume_codes;
+    std::string volume_report;
     // Where the run draws: "dxf", "automation" or "recording".
     std::string cad = "dxf";
     std::string calls_path;

@@ -68,11 +68,13 @@ bool WriteCalls(const cad::RecordingSystem& recording, const std::string& path,
 }
 
 bool CheckOutputs(const RunInputs& inputs, bool draws_dxf, bool dumps, const gis::GisExport* gis,
-                  const landxml::LandXmlExport* landxml, const std::string& calls_path) {
+                  const landxml::LandXmlExport* landxml, const std::string& calls_path,
+                  const volume::VolumeOutput* volume) {
     try {
         files::OutputCommit check;
         check.CheckConflictsOnly();
         check.Protect(inputs.csv_path, "the points file of the run");
+        if (volume != nullptr) volume->ProtectInputs(check);
         std::string drawing;
         try {
             if (draws_dxf && !dumps) {
@@ -84,6 +86,7 @@ bool CheckOutputs(const RunInputs& inputs, bool draws_dxf, bool dumps, const gis
         if (!drawing.empty()) check.Add(drawing, cad::DxfFileOptions(drawing));
         if (gis != nullptr) gis->Check(check);
         if (landxml != nullptr) landxml->Check(check);
+        if (volume != nullptr) volume->Check(check);
         if (!calls_path.empty()) check.Add(calls_path, CallsOptions(calls_path));
         return true;
     } catch (const Error& error) {

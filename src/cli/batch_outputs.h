@@ -11,6 +11,7 @@
 #include "gis/gis_export.h"
 #include "landxml/landxml_export.h"
 #include "run/generate_run.h"
+#include "volume/volume_base.h"
 
 namespace morvex::cli {
 
@@ -41,6 +42,7 @@ bool WriteCalls(const cad::RecordingSystem& recording, const std::string& path,
 // output or its backup, or lie inside a Shapefile data set (what stands at each path is the
 // commit's to check as it writes). Returns false after telling why on standard error.
 bool CheckOutputs(const RunInputs& inputs, bool draws_dxf, bool dumps, const gis::GisExport* gis,
-                  const landxml::LandXmlExport* landxml, const std::string& calls_path);
+                  const landxml::LandXmlExport* landxml, const std::string& calls_path,
+                  const volume::VolumeOutput* volume = nullptr);
 
 }  // namespace morvex::cli

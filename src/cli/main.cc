@@ -33,6 +33,7 @@
 #include "run/generate_run.h"
 #include "util/console.h"
 #include "util/error.h"
+#include "volume/volume_base.h"
 
 namespace morvex::cli {
 namespace {
@@ -78,6 +79,21 @@ bool MakeLandXmlExport(const BatchOptions& options,
         }
     }
     landxml = std::make_unique<landxml::LandXmlExport>(options.landxml_path, std::move(document));
+    return true;
+}
+
+// The volumes of --volume. Returns false after telling why; `volume` stays empty without it.
+bool MakeVolume(const BatchOptions& options, UserInterface& ui,
+                std::unique_ptr<volume::VolumeOutput>& volume) {
+    if (options.volume_base.empty()) return true;
+    try {
+        volume = std::make_unique<volume::VolumeOutput>(options.volume_base, options.volume_codes,
+                                                        options.volume_report, options.inputs.units,
+                                                        options.inputs.threads, ui);
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
     return true;
 }
 
@@ -205,21 +221,34 @@ int Main(int argc, char** argv) {
     if (!MakeGisExport(options, gis)) return 1;
     std::unique_ptr<landxml::LandXmlExport> landxml;
     if (!MakeLandXmlExport(options, landxml)) return 1;
-    if (!CheckOutputs(options.inputs, options.DrawsDxf(), options.dump.has_value(), gis.get(),
-                      landxml.get(), options.calls_path)) {
-        return 1;
-    }
-    RunOutputList outputs;
-    if (gis) outputs.Add(gis.get());
-    if (landxml) outputs.Add(landxml.get());
-
-    Session session;
-    session.EndLabels = options.end_labels;
     ProgressDisplay progress(StandardErrorIsTerminal());
     OutputErrors output_errors;
     ConsoleInterface ui(options.dump ? stderr : stdout, progress, output_errors);
+    std::unique_ptr<volume::VolumeOutput> volume;
+    if (!MakeVolume(options, ui, volume)) return 1;
+    if (!CheckOutputs(options.inputs, options.DrawsDxf(), options.dump.has_value(), gis.get(),
+                      landxml.get(), options.calls_path, volume.get())) {
+        return 1;
+    }
+    // The base is read before the run, so that a faulty one costs no work on the survey.
+    if (volume) {
+        try {
+            volume->Load(options.inputs.max_edge_text);
+        } catch (const Error& error) {
+            ui.ShowError(error.what());
+            return 1;
+        }
+    }
+
+    Session session;
+    session.EndLabels = options.end_labels;
     Backend backend;
     if (const int status = MakeBackend(options, backend); status >= 0) return status;
+    // The volumes first: they protect the base's files from the outputs added after them.
+    RunOutputList outputs;
+    if (volume) outputs.Add(volume.get());
+    if (gis) outputs.Add(gis.get());
+    if (landxml) outputs.Add(landxml.get());
     const RunHooks hooks = MakeHooks(options, session, progress, output_errors, ui,
                                      outputs.Empty() ? nullptr : &outputs);
     const RunOutcome outcome = GenerateRun(session, options.inputs, ui, *backend.system, hooks);

@@ -2,7 +2,10 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -38,6 +41,7 @@
 #include "gis/gis_export.h"
 #include "gui/frm_main.h"
 #include "strings/code_table.h"
+#include "volume/volume_base.h"
 
 namespace morvex::gui {
 
@@ -289,6 +293,11 @@ QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
     actions.save_as->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     actions.export_gis = new QAction(QStringLiteral("Export &GIS..."), this);
     actions.export_gis->setObjectName(QStringLiteral("actExportGis"));
+    actions.volume = new QAction(QStringLiteral("&Volume\u2026"), this);
+    actions.volume->setObjectName(QStringLiteral("actVolume"));
+    actions.volume->setToolTip(
+        QStringLiteral("Cut and fill of the last run's surface against a level or another "
+                       "survey (a points or LandXML file)"));
     actions.zoom_extents = new QAction(QStringLiteral("Zoom &Extents"), this);
     actions.zoom_extents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
     actions.white_background = new QAction(QStringLiteral("&White Background"), this);
@@ -329,6 +338,7 @@ QMenuBar* DrawingViewer::BuildDrawingMenu(DrawingActions& actions) {
     drawing_menu_->setObjectName(QStringLiteral("menuDrawing"));
     drawing_menu_->addAction(actions.save_as);
     drawing_menu_->addAction(actions.export_gis);
+    drawing_menu_->addAction(actions.volume);
     drawing_menu_->addSeparator();
     drawing_menu_->addAction(actions.zoom_extents);
     drawing_menu_->addAction(actions.white_background);
@@ -377,6 +387,7 @@ void DrawingViewer::ConnectControls(const DrawingActions& actions) {
     connect(actions.save_as, &QAction::triggered, this, &DrawingViewer::SaveAs);
     connect(gis_button_, &QPushButton::clicked, this, &DrawingViewer::ExportGis);
     connect(actions.export_gis, &QAction::triggered, this, &DrawingViewer::ExportGis);
+    connect(actions.volume, &QAction::triggered, this, &DrawingViewer::Volume);
     connect(actions.zoom_extents, &QAction::triggered, canvas_, &DrawingCanvas::ZoomExtents);
     connect(white_box_, &QCheckBox::toggled, this, &DrawingViewer::SetWhiteBackground);
     connect(actions.white_background, &QAction::toggled, white_box_, &QCheckBox::setChecked);
@@ -768,6 +779,86 @@ bool DrawingViewer::ExportGisTo(const QString& path, const QString& crs) {
         ShowStatus(QStringLiteral("GIS data set written to ") + QDir::toNativeSeparators(path));
         return true;
     } catch (const std::exception& error) {
+        // Nothing may throw through Qt's event handling; the user reads why.
+        ShowStatus(QString::fromStdString(error.what()));
+        show(QString::fromStdString(error.what()));
+        return false;
+    }
+}
+
+void DrawingViewer::Volume() {
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("dlgVolume"));
+    dialog.setWindowTitle(QStringLiteral("Volume"));
+    auto* label = new QLabel(
+        QStringLiteral("Base of the cut and fill: a level (a number), or a points or LandXML "
+                       "file (a file named like a number as ./100):"),
+        &dialog);
+    label->setWordWrap(true);
+    auto* base = new QLineEdit(last_volume_base_, &dialog);
+    base->setObjectName(QStringLiteral("txtVolumeBase"));
+    base->setMinimumWidth(360);
+    auto* browse = new QPushButton(QStringLiteral("&Browse\u2026"), &dialog);
+    browse->setObjectName(QStringLiteral("cmdVolumeBrowse"));
+    connect(browse, &QPushButton::clicked, &dialog, [&dialog, base] {
+        QFileDialog files(&dialog, QStringLiteral("Volume Base"));
+        files.setFileMode(QFileDialog::ExistingFile);
+        files.setNameFilters({QStringLiteral("Points and LandXML files (*.csv *.txt *.scv *.xml)"),
+                              QStringLiteral("All files (*)")});
+        if (files.exec() == QDialog::Accepted && !files.selectedFiles().isEmpty()) {
+            base->setText(files.selectedFiles().constFirst());
+        }
+    });
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    auto* row = new QHBoxLayout;
+    row->addWidget(base, 1);
+    row->addWidget(browse);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(label);
+    layout->addLayout(row);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted || base->text().trimmed().isEmpty()) return;
+    last_volume_base_ = base->text();
+    VolumeAgainst(base->text());
+}
+
+bool DrawingViewer::VolumeAgainst(const QString& base) {
+    const auto show = [this](const QString& text) {
+        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle), text,
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    const FinishedRun run = finished_run_ ? finished_run_() : FinishedRun{};
+    if (run.session == nullptr) {
+        show(QStringLiteral("There is no finished run to measure: press Generate first."));
+        return false;
+    }
+    // The base's own messages (its count of points) are not shown: the line says it all.
+    class Quiet : public UserInterface {
+      public:
+        void ShowMessage(const std::string&) override {}
+        void SetBusy(bool) override {}
+    } quiet;
+    try {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        const std::string text = QFile::encodeName(base).toStdString();
+        volume::VolumeBase volume_base(text);
+        if (!volume_base.IsLevel()) {
+            volume_base.Load(CodeTablePath(code_table_, volume_base.Path()),
+                             run.inputs.max_edge_text, quiet);
+        }
+        const volume::CutFill figures =
+            volume_base.Against(run.session->Points, run.session->Tin, run.inputs.threads);
+        QApplication::restoreOverrideCursor();
+        const QString line = QString::fromStdString(volume::VolumeLine(figures, run.inputs.units));
+        ShowStatus(line);
+        show(line);
+        return true;
+    } catch (const std::exception& error) {
+        QApplication::restoreOverrideCursor();
         // Nothing may throw through Qt's event handling; the user reads why.
         ShowStatus(QString::fromStdString(error.what()));
         show(QString::fromStdString(error.what()));

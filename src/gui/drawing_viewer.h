@@ -20,7 +20,8 @@
 // and when, or why a run's drawing was not saved; beside it, when points are too dense to
 // draw at this scale, "points hidden at this scale". The Drawing menu holds every action on
 // the drawing. Export GIS writes the last finished run's contours, points, labels (and
-// triangles, when drawn) as a GIS data set through GDAL. "Map style", a checkable item of the
+// triangles, when drawn) as a GIS data set through GDAL; Volume… measures the last finished
+// run's surface against a level or another surface. "Map style", a checkable item of the
 // Drawing menu, chooses the style of the next runs' drawings (run/drawing_style.h), and three
 // checkable items below it the code table of the next runs (gui/code_table_choice.h); what a
 // run notes about its inputs ("the major interval 2.5 is used as 2: ...", the code table it
@@ -220,6 +221,15 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     // the spatial reference `crs` (empty: none). On failure, or with no finished run, shows why
     // and returns false; nothing is then replaced.
     bool ExportGisTo(const QString& path, const QString& crs);
+    // The Drawing menu's "Volume…": asks for the base (a level, or a points or LandXML file,
+    // with a Browse button) and measures the last finished run's surface against it.
+    void Volume();
+    // The cut and fill of the last finished run's surface against `base` (volume/volume_base.h:
+    // a number is a level, other text a file; a points file is triangulated with the code table
+    // the Drawing menu chooses for it and the run's maximum edge). Shows the batch tool's line
+    // in a message box and on the status line and returns true; on failure, or with no finished
+    // run, shows why and returns false.
+    bool VolumeAgainst(const QString& base);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -231,6 +241,7 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     struct DrawingActions {
         QAction* save_as = nullptr;
         QAction* export_gis = nullptr;
+        QAction* volume = nullptr;
         QAction* zoom_extents = nullptr;
         QAction* white_background = nullptr;
         QAction* map_style = nullptr;
@@ -299,6 +310,7 @@ class DrawingViewer : public QWidget, public cad::DrawingObserver {
     bool saved_since_run_end_ = false;
     std::function<FinishedRun()> finished_run_;
     QString last_crs_;
+    QString last_volume_base_;
     bool run_working_ = false;
     // Set by a run's thread for every entity it adds; the viewer catches up when the run stops.
     std::atomic<bool> changed_while_working_{false};

@@ -14,10 +14,8 @@
 #include "contour/smooth_polylines.h"
 #include "label/label_contours.h"
 #include "label/map_labels.h"
+#include "run/build_surface.h"
 #include "run/run_strings.h"
-#include "survey/load_points.h"
-#include "tin/triangulation.h"
-#include "tin/trim_long_edges.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
@@ -49,29 +47,6 @@ std::string DescribeCurrentError(const char* stage) {
         return std::string("unexpected error while ") + stage;
     }
 }
-
-// Holds the messages of a stage, to be shown together with what follows: "Number of points N"
-// gets the strings' report as its second line.
-class HeldMessages : public UserInterface {
-  public:
-    explicit HeldMessages(UserInterface& ui) : ui_(ui) {}
-    void ShowMessage(const std::string& text) override {
-        held_ += held_.empty() ? text : "\n" + text;
-    }
-    void ShowError(const std::string& text) override { ui_.ShowError(text); }
-    void ShowNote(const std::string& text) override { ui_.ShowNote(text); }
-    void SetBusy(bool busy) override { ui_.SetBusy(busy); }
-    // Shows what is held, with `more` as its last line when not empty.
-    void Release(const std::string& more = {}) {
-        if (!more.empty()) ShowMessage(more);
-        if (!held_.empty()) ui_.ShowMessage(held_);
-        held_.clear();
-    }
-
-  private:
-    UserInterface& ui_;
-    std::string held_;
-};
 
 // One Generate run: the stages in order, then the single place where the run ends, however it
 // ends. The stages only say how they stopped (by returning, by StopRun or by an exception);
@@ -134,12 +109,9 @@ class Run {
 
         Begin("triangulating");
         if (!inputs_.breaklines_path.empty()) ReadBreaklineFile();
-        Triangulate(session_.Points, session_.Tin);
-        // Strings first, so that --max-edge trims what the boundaries keep.
-        if (!session_.TinStrings.List.empty()) {
-            keep_places_ = strings_.Constrain(session_.Points, session_.Tin, session_.TinStrings);
-        }
-        if (!inputs_.max_edge_text.empty()) TrimNetwork();
+        keep_places_ =
+            TriangulateSurface(strings_, session_.Points, session_.Tin, session_.TinStrings);
+        TrimSurface(inputs_.max_edge_text, session_.Points, session_.Tin, ui_);
         After(Stage::kTin);
         if (inputs_.tin_checked) {
             Begin("drawing the triangulation");
@@ -261,29 +233,10 @@ class Run {
     }
 
     // The points, and with a code table the strings of their codes: the table is read first,
-    // so that a faulty one costs no reading, and the report becomes the second line of
-    // "Number of points N".
+    // so that a faulty one costs no reading.
     void ReadPointsAndCodes() {
-        session_.TinStrings = Strings{};
-        session_.Points.SetAddedCount(0);
         strings_.ReadCodeTable(inputs_.code_table_path);
-        if (!strings_.HasCodeTable()) {
-            LoadPoints(inputs_.csv_path, session_.Points, ui_);
-            ComputeExtents(session_.Points);
-            return;
-        }
-        HeldMessages held(ui_);
-        LoadPoints(inputs_.csv_path, session_.Points, held);
-        ComputeExtents(session_.Points);
-        try {
-            strings_.BuildFromCodes(session_.Points, session_.TinStrings);
-        } catch (...) {
-            held.Release();
-            throw;
-        }
-        held.Release(session_.Points.PointCount() > 0 ? StringsReport(session_.TinStrings)
-                                                      : std::string());
-        for (const std::string& note : session_.TinStrings.Notes) ui_.ShowNote(note);
+        ReadSurfacePoints(inputs_.csv_path, strings_, session_.Points, session_.TinStrings, ui_);
     }
 
     // The breakline file's strings after the codes' ones, their vertices added to the store.
@@ -309,25 +262,6 @@ class Run {
         ui_.ShowNote("the major interval " + std::string(TrimSpaces(inputs_.major_text)) +
                      " is used as " + ShortestDouble(used) +
                      ": majors fall on whole multiples of a whole number");
-    }
-
-    // Leaves out the triangles with an edge longer than the maximum and says how many stay.
-    void TrimNetwork() {
-        const bool automatic = TrimSpaces(inputs_.max_edge_text) == "auto";
-        const double max_edge = automatic
-                                    ? AutoMaxEdge(session_.Points, session_.Tin)
-                                    : StrictNumber(inputs_.max_edge_text, "maximum triangle edge");
-        const int32_t before = session_.Tin.TriangleCount();
-        if (automatic && before == 0) return;
-        TrimLongEdges(session_.Points, session_.Tin, max_edge);
-        std::string message = "Triangles kept ";
-        AppendInteger(message, session_.Tin.TriangleCount());
-        message += " of ";
-        AppendInteger(message, before);
-        message += " (maximum edge ";
-        message += ShortestDouble(max_edge);
-        message += automatic ? ", automatic)" : ")";
-        ui_.ShowMessage(message);
     }
 
     // A step begins. The hook is told before `stage_` moves on, so that a hook failing as the

@@ -315,10 +315,15 @@ std::string ChangedWhileReadText(const std::string& path, std::string_view what)
 
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui) {
     store.SetPointCount(0);
-    {
-        const std::string bytes = ReadWholeFile(path);
-        ParsePoints(bytes, path, store);
-    }  // the file's bytes are released before the count is shown
+    LoadReadPoints(ReadWholeFile(path), path, store, ui);
+}
+
+void LoadReadPoints(std::string bytes, const std::string& path, PointStore& store,
+                    UserInterface& ui) {
+    store.SetPointCount(0);
+    ParsePoints(bytes, path, store);
+    // The file's bytes are released before the count is shown.
+    bytes = std::string();
     ui.ShowMessage("Number of points " + std::to_string(store.PointCount()));
 }
 

@@ -31,6 +31,10 @@ void ParsePoints(std::string_view bytes, std::string_view source, PointStore& st
 // file cannot be opened or read, and the errors of ReadWholeFile and ParsePoints.
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
 
+// LoadPoints for the bytes of `path` that the caller read already (with ReadWholeFile).
+void LoadReadPoints(std::string bytes, const std::string& path, PointStore& store,
+                    UserInterface& ui);
+
 // Throws `"SOURCE" seems to be WHAT ...` when `bytes` are plainly not comma-separated text in
 // an 8-bit code page: UTF-16 or UTF-32 (by a byte-order mark, or by the zero bytes that such
 // text of mostly ASCII characters has in every other or every fourth byte), a zip archive (a
