@@ -191,6 +191,12 @@ TEST_F(VolumeBatch, ALandXmlOfTheBaseGivesTheFiguresOfItsPointsFile) {
     const std::string from_points = volume_line({"--volume", base, "--volume-codes", codes});
     EXPECT_NE(from_points.find("fill"), std::string::npos) << from_points;
     EXPECT_EQ(volume_line({"--volume", xml}), from_points);
+    // And so does the LandXML that --landxml writes of the base.
+    const std::string written = folder_.File("written.xml");
+    const BatchResult landxml = RunBatch({base, "--codes", codes, "--max-edge", "auto", "--landxml",
+                                          written, "-o", folder_.File("b.dxf")});
+    ASSERT_EQ(landxml.status, 0) << landxml.err;
+    EXPECT_EQ(volume_line({"--volume", written}), from_points);
     // Without its code table the base keeps the ground outside its boundary: other figures.
     EXPECT_NE(volume_line({"--volume", base}), from_points);
 }
