@@ -268,12 +268,12 @@ class Run {
         session_.Points.SetAddedCount(0);
         strings_.ReadCodeTable(inputs_.code_table_path);
         if (!strings_.HasCodeTable()) {
-            LoadPoints(inputs_.csv_path, session_.Points, ui_);
+            LoadPoints(inputs_.csv_path, session_.Points, ui_, inputs_.threads);
             ComputeExtents(session_.Points);
             return;
         }
         HeldMessages held(ui_);
-        LoadPoints(inputs_.csv_path, session_.Points, held);
+        LoadPoints(inputs_.csv_path, session_.Points, held, inputs_.threads);
         ComputeExtents(session_.Points);
         try {
             strings_.BuildFromCodes(session_.Points, session_.TinStrings);
