@@ -12,6 +12,7 @@
 #include "survey/load_points.h"
 #include "util/error.h"
 #include "util/file_kind.h"
+#include "util/memory_hint.h"
 
 namespace morvex {
 namespace {
@@ -92,8 +93,14 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::
     // up to the limit, and so is a file that grows meanwhile, to be refused below.
     std::string bytes;
     size_t used = 0;
-    bytes.resize(S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size)
-                                                           : size_t{1} << 16);
+    const size_t expected = S_ISREG(info.st_mode) && info.st_size > 0
+                                ? static_cast<size_t>(info.st_size)
+                                : size_t{1} << 16;
+    // Large pages: the first touch of a file of tens of megabytes is otherwise a page fault
+    // every 4 KiB, which costs as much as the reading itself.
+    bytes.reserve(expected);
+    AdviseHugePages(bytes.data(), bytes.capacity());
+    bytes.resize(expected);
     char probe[4096];
     while (true) {
         // Past the expected length, read through a small buffer so that the usual last read,
