@@ -1,6 +1,7 @@
 #include "survey/load_points.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -28,7 +29,8 @@ constexpr char16_t kHighTable[32] = {
 
 constexpr int kMaxFields = 32767;  // the field count is a 16-bit signed integer
 
-// Below this many bytes a part of its own would cost more to start than it saves.
+// Reading in parts: at most this many parts a thread, and none of fewer bytes.
+constexpr size_t kPartsPerThread = 4;
 constexpr size_t kMinPartBytes = size_t{2} << 20;
 
 // Upper bound of the number of lines, to reserve the store once: line feeds, plus carriage
@@ -446,32 +448,32 @@ class PartSink {
     Part& part_;
 };
 
-// Calls `work(k)` for each k in [0, count), k = 0 on the calling thread and the others on
-// threads of their own, as many as the system starts (the calling thread does the rest), and
-// returns when all are done. Rethrows what the first of them in order threw.
+// Calls `work(k)` for each k in [0, count) on `threads` threads, the calling thread among them
+// (as many as the system starts), each taking the next k that none has taken; returns when all
+// are done. Rethrows what the first of them in order threw.
 template <class Work>
-void RunParts(size_t count, const Work& work) {
+void RunParts(size_t count, size_t threads, const Work& work) {
     std::vector<std::exception_ptr> errors(count);
-    const auto run = [&](size_t k) {
-        try {
-            work(k);
-        } catch (...) {
-            errors[k] = std::current_exception();
+    std::atomic<size_t> next{0};
+    const auto worker = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < count;) {
+            try {
+                work(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    size_t started = 1;
-    for (; started < count; ++started) {
+    std::vector<std::thread> started;
+    for (size_t t = 1; t < std::min(threads, count); ++t) {
         try {
-            threads.emplace_back(run, started);
+            started.emplace_back(worker);
         } catch (const std::system_error&) {
-            break;  // no thread to spare
+            break;  // no thread to spare: those started do it all
         }
     }
-    run(0);
-    for (size_t k = started; k < count; ++k) run(k);
-    for (std::thread& thread : threads) thread.join();
+    worker();
+    for (std::thread& thread : started) thread.join();
     for (const std::exception_ptr& error : errors) {
         if (error) std::rethrow_exception(error);
     }
@@ -519,9 +521,11 @@ void CopyPart(const Part& part, int64_t base, uint64_t text_base,
 
 // Joins the parts in file order into the store and its report, exactly as the one-thread
 // reader would have filled them, up to and including a part that a line of too many fields
-// ended (then throws that line's error). Returns false, having changed nothing, when the
-// points would overflow the 32-bit count: the one-thread reader knows where that happens.
-bool JoinParts(const std::vector<Part>& parts, std::string_view source, PointStore& store) {
+// ended (then throws that line's error), copying on `threads` threads. Returns false, having
+// changed nothing, when the points would overflow the 32-bit count: the one-thread reader knows
+// where that happens.
+bool JoinParts(const std::vector<Part>& parts, std::string_view source, PointStore& store,
+               size_t threads) {
     size_t used = 0;
     int64_t total = 0;
     while (used < parts.size()) {
@@ -580,7 +584,8 @@ bool JoinParts(const std::vector<Part>& parts, std::string_view source, PointSto
             }
             if (part.points > 0) previous_line = line_bases[k] + part.last_line;
         }
-        RunParts(used, [&](size_t k) { CopyPart(parts[k], point_bases[k], text_bases[k], out); });
+        RunParts(used, threads,
+                 [&](size_t k) { CopyPart(parts[k], point_bases[k], text_bases[k], out); });
     }
     const Part& last = parts[used - 1];
     if (last.too_many_fields_line != 0) {
@@ -604,10 +609,10 @@ size_t LineStartFrom(std::string_view bytes, size_t offset) {
     return bytes.size();
 }
 
-// Reads `bytes` (checked, without a byte-order mark) in parts that start at the first line
-// start at or after each of `cuts`, each part on a thread of its own.
+// Reads `bytes` (checked, without a byte-order mark) on `threads` threads in parts that start at
+// the first line start at or after each of `cuts`.
 void ParseInParts(std::string_view bytes, std::string_view source, PointStore& store,
-                  std::span<const size_t> cuts) {
+                  std::span<const size_t> cuts, size_t threads) {
     std::vector<Part> parts(cuts.size() + 1);
     size_t begin = 0;
     for (size_t k = 0; k < parts.size(); ++k) {
@@ -616,11 +621,11 @@ void ParseInParts(std::string_view bytes, std::string_view source, PointStore& s
         parts[k].bytes = bytes.substr(begin, end - begin);
         begin = end;
     }
-    RunParts(parts.size(), [&parts](size_t k) {
+    RunParts(parts.size(), threads, [&parts](size_t k) {
         PartSink sink(parts[k]);
         parts[k].lines = ParseLines(parts[k].bytes, sink);
     });
-    if (!JoinParts(parts, source, store)) {
+    if (!JoinParts(parts, source, store, threads)) {
         parts.clear();  // the memory is the one-thread reader's now
         ParseOnOneThread(bytes, source, store);
     }
@@ -640,16 +645,19 @@ int ReadThreads(int threads) {
 void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store, int threads) {
     CheckPointsText(bytes, source);
     if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
-    // A part of less than a couple of megabytes would cost more to start than it saves.
-    const size_t parts = std::min(static_cast<size_t>(ReadThreads(threads)),
-                                  std::max<size_t>(1, bytes.size() / kMinPartBytes));
-    if (parts <= 1) {
+    // A few parts a thread, so that a thread that the system holds back (or that meets long
+    // lines) leaves more of the parts to the others; none of less than a couple of megabytes,
+    // which would cost more to start than it saves.
+    const auto workers = static_cast<size_t>(ReadThreads(threads));
+    const size_t parts =
+        std::min(workers * kPartsPerThread, std::max<size_t>(1, bytes.size() / kMinPartBytes));
+    if (workers <= 1 || parts <= 1) {
         ParseOnOneThread(bytes, source, store);
         return;
     }
     std::vector<size_t> cuts;
     for (size_t k = 1; k < parts; ++k) cuts.push_back(bytes.size() / parts * k);
-    ParseInParts(bytes, source, store, cuts);
+    ParseInParts(bytes, source, store, cuts, workers);
 }
 
 void ParsePointsInParts(std::string_view bytes, std::string_view source, PointStore& store,
@@ -660,7 +668,7 @@ void ParsePointsInParts(std::string_view bytes, std::string_view source, PointSt
         bytes.remove_prefix(kByteOrderMark.size());
         for (size_t& cut : shifted) cut -= std::min(cut, kByteOrderMark.size());
     }
-    ParseInParts(bytes, source, store, shifted);
+    ParseInParts(bytes, source, store, shifted, shifted.size() + 1);
 }
 
 std::string FarthestCoordinateText(const LoadReport& report) {
