@@ -686,7 +686,7 @@ std::string ChangedWhileReadText(const std::string& path, std::string_view what)
 void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui, int threads) {
     store.SetPointCount(0);
     {
-        const std::string bytes = ReadWholeFile(path);
+        const std::string bytes = ReadWholeFile(path, {}, "the points file", ReadThreads(threads));
         ParsePoints(bytes, path, store, threads);
     }  // the file's bytes are released before the count is shown
     ui.ShowMessage("Number of points " + std::to_string(store.PointCount()));

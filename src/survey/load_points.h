@@ -67,6 +67,7 @@ void CheckCommaSeparatedText(std::string_view bytes, std::string_view source,
 // called when set.
 struct ReadHooks {
     std::function<void()> before_open;  // the path's kind is known, nothing is open yet
+    std::function<void()> after_open;   // the file is open and its size known, nothing is read
     std::function<void()> after_read;   // every byte is read, the last check is not yet made
 };
 
@@ -78,9 +79,10 @@ struct ReadHooks {
 // and `the points file "PATH" changed while it was read; run again once it is complete` when a
 // regular file's size or modification time at the end differs from those at the opening, or
 // another file took the path's place between its check and its opening. `what` names the file
-// in the last two ("the code table" for another input).
+// in the last two ("the code table" for another input). On POSIX systems a regular file of
+// more than a few megabytes is read on up to `threads` threads, a range each.
 std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {},
-                          std::string_view what = "the points file");
+                          std::string_view what = "the points file", int threads = 1);
 
 // The text of that last error, shared by the platforms' readers.
 std::string ChangedWhileReadText(const std::string& path,
