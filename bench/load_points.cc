@@ -1,7 +1,8 @@
 // LoadPoints on a 10^6-line five-field file (45 MB) on 1, 2 and 4 threads, beside a baseline
 // that only splits the same bytes into lines and fields and converts the three coordinates with
-// std::from_chars on one thread. The 1-thread load is the reader as it was before it read in
-// parts (the same code path), so the 4-thread figure against it is the speed-up. Also reports
+// std::from_chars on one thread. The 1-thread load takes the one-thread path, the reader that
+// there was before it read in parts (only its file's buffer now asks for large pages, which saves
+// some 25 ms), so the 4-thread figure against it is the speed-up. Also reports
 // the memory the loaded store holds per point once the file's bytes are released, and the peak
 // the load reached above what the process held before it (the file's bytes, and on several
 // threads the parts beside the store while they are joined).
