@@ -362,15 +362,15 @@ void ParseOnOneThread(std::string_view bytes, std::string_view source, PointStor
     sink.Finish();
 }
 
-// Reading in parts. The bytes are cut at line starts into as many parts as threads and each part
-// is read alone into arrays of its own. What a line's result owes to the lines before it is
-// settled when the parts are joined, in file order: its line number (the part's lines are
-// counted from 1), the name of a three-field line (its number among the accepted points, left
-// out of the part's text until then), whether a point starts a new line jump, which skipped
-// line the report explains (the file's first two are among the parts' first two) and the
-// farthest coordinate (the first of the parts' own that no later part exceeds). The store is
-// then sized once and every part copied into its place on its own thread, so that the new
-// arrays are first touched, and their pages faulted in, in parallel.
+// Reading in parts. The bytes are cut at line starts into parts, a few a thread, and each part is
+// read alone into arrays of its own, the threads taking the parts in turn. What a line's result
+// owes to the lines before it is settled when the parts are joined, in file order: its line number
+// (the part's lines are counted from 1), the name of a three-field line (its number among the
+// accepted points, left out of the part's text until then), whether a point starts a new line jump,
+// which skipped line the report explains (the file's first two are among the parts' first two) and
+// the farthest coordinate (the first of the parts' own that no later part exceeds). The store is
+// then sized once and the parts copied into their places on the threads, so that the new arrays
+// are first touched, and their pages faulted in, in parallel.
 
 // What one part of the bytes gave, read alone: its lines numbered from 1 and its points from 0
 // within the part. The join turns them into the file's numbers.
