@@ -1,6 +1,14 @@
-// LoadPoints on a 10^6-line five-field file, beside a baseline that only splits the same bytes
-// into lines and fields and converts the three coordinates with std::from_chars. Also reports
-// the memory the loaded store holds per point once the file's bytes are released.
+// LoadPoints on a 10^6-line five-field file (45 MB) on 1, 2 and 4 threads, beside a baseline
+// that only splits the same bytes into lines and fields and converts the three coordinates with
+// std::from_chars on one thread. The 1-thread load takes the one-thread path, the reader that
+// there was before it read in parts (only its file's buffer now asks for large pages, which saves
+// some 25 ms), so the 4-thread figure against it is the speed-up. Also reports
+// the memory the loaded store holds per point once the file's bytes are released, and the peak
+// the load reached above what the process held before it (the file's bytes, and on several
+// threads the parts beside the store while they are joined).
+// On a shared machine, interleave the runs and take medians:
+//   build/bench/bench_load_points --benchmark_repetitions=5
+//   --benchmark_enable_random_interleaving=true
 
 #include "survey/load_points.h"
 
@@ -60,33 +68,60 @@ size_t ResidentBytes() {
     return static_cast<size_t>(pages_resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident size since the last ResetPeakResident (VmHWM), 0 when the system does not
+// tell it.
+size_t PeakResidentBytes() {
+    size_t kib = 0;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kib * 1024;
+}
+
+void ResetPeakResident() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// Argument: the threads of the load.
 void BM_LoadPoints(benchmark::State& state) {
     const std::string& path = SampleFile();
     const auto file_bytes = std::filesystem::file_size(path);
+    const int threads = static_cast<int>(state.range(0));
     QuietUi ui;
     double heap_per_point = 0.0;
     double resident_per_point = 0.0;
+    double peak_per_point = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         malloc_trim(0);
         const size_t heap_before = HeapInUse();
         const size_t resident_before = ResidentBytes();
+        ResetPeakResident();
         state.ResumeTiming();
         {
             morvex::PointStore store;
-            morvex::LoadPoints(path, store, ui);
+            morvex::LoadPoints(path, store, ui, threads);
             benchmark::DoNotOptimize(store.PointCount());
             state.PauseTiming();
+            const double points = store.PointCount();
+            peak_per_point = static_cast<double>(PeakResidentBytes() - resident_before) / points;
             malloc_trim(0);
-            heap_per_point = static_cast<double>(HeapInUse() - heap_before) / store.PointCount();
-            resident_per_point =
-                static_cast<double>(ResidentBytes() - resident_before) / store.PointCount();
+            heap_per_point = static_cast<double>(HeapInUse() - heap_before) / points;
+            resident_per_point = static_cast<double>(ResidentBytes() - resident_before) / points;
             state.ResumeTiming();
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes));
     state.counters["heap_bytes_per_point"] = heap_per_point;
     state.counters["resident_bytes_per_point"] = resident_per_point;
+    state.counters["peak_bytes_per_point"] = peak_per_point;
 }
 
 // Reads the same file, splits it into lines and fields and converts the three coordinates.
@@ -126,7 +161,14 @@ void BM_SplitAndFromCharsBaseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes));
 }
 
-BENCHMARK(BM_LoadPoints)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadPoints)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_SplitAndFromCharsBaseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -89,9 +89,10 @@ void DeclareOptions(CLI::App& app, BatchOptions& options, std::string& dump, std
     app.add_option("-o,--output", inputs.output_path,
                    "the drawing file to write (default: FILE's folder and stem with .dxf)");
     app.add_option("--threads", options.save_threads,
-                   "threads that format the drawing and the LandXML as they are saved and "
-                   "overlay the surfaces of --volume, 1 to 64 (default: the cores the tool may "
-                   "run on, at most 8; 1 starts no extra thread)")
+                   "threads that read the points file, triangulate, format the drawing and the "
+                   "LandXML as they are saved and overlay the surfaces of --volume, 1 to 64 "
+                   "(default: the cores the tool may run on, at most 8; 1 starts no extra "
+                   "thread)")
         ->check(CLI::Range(1, 64));
     auto* gis_option = app.add_option(
         "--gis", options.gis_path,

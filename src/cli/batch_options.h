@@ -33,7 +33,7 @@ struct BatchOptions {
     // Where the run draws: "dxf", "automation" or "recording".
     std::string cad = "dxf";
     std::string calls_path;
-    // Threads that format the drawing; 0: the default.
+    // Threads that read the points and format the drawing; 0: the default.
     int save_threads = 0;
 
     bool DrawsDxf() const { return cad == "dxf"; }

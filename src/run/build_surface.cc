@@ -37,14 +37,15 @@ class HeldMessages : public UserInterface {
 }  // namespace
 
 void ReadSurfacePoints(const std::string& path, const RunStrings& strings, PointStore& points,
-                       Strings& tin_strings, UserInterface& ui, std::optional<std::string> bytes) {
+                       Strings& tin_strings, UserInterface& ui, std::optional<std::string> bytes,
+                       int threads) {
     tin_strings = Strings{};
     points.SetAddedCount(0);
     const auto load = [&](UserInterface& to) {
         if (bytes) {
-            LoadReadPoints(std::move(*bytes), path, points, to);
+            LoadReadPoints(std::move(*bytes), path, points, to, threads);
         } else {
-            LoadPoints(path, points, to);
+            LoadPoints(path, points, to, threads);
         }
     };
     if (!strings.HasCodeTable()) {

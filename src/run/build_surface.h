@@ -31,11 +31,11 @@ struct TinSurface {
 // The points of `path` into `points`, and with the code table that `strings` read the strings of
 // their codes into `tin_strings` (emptied first, as are the store's added vertices). Shows
 // "Number of points N", with a table the strings' report as its second line, and a note for each
-// string left out. `bytes`, when given, are the file's, read already (they are used up). Throws
-// the reader's and the strings' errors.
+// string left out. `bytes`, when given, are the file's, read already (they are used up). The
+// reader uses `threads` (LoadPoints). Throws the reader's and the strings' errors.
 void ReadSurfacePoints(const std::string& path, const RunStrings& strings, PointStore& points,
                        Strings& tin_strings, UserInterface& ui,
-                       std::optional<std::string> bytes = std::nullopt);
+                       std::optional<std::string> bytes = std::nullopt, int threads = 1);
 
 // Triangulates entries 1..VertexCount and makes every string of `tin_strings` edges of the TIN,
 // leaving out the triangles outside the boundaries and inside the holes. Returns where a contour

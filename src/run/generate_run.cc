@@ -236,7 +236,8 @@ class Run {
     // so that a faulty one costs no reading.
     void ReadPointsAndCodes() {
         strings_.ReadCodeTable(inputs_.code_table_path);
-        ReadSurfacePoints(inputs_.csv_path, strings_, session_.Points, session_.TinStrings, ui_);
+        ReadSurfacePoints(inputs_.csv_path, strings_, session_.Points, session_.TinStrings, ui_,
+                          std::nullopt, inputs_.threads);
     }
 
     // The breakline file's strings after the codes' ones, their vertices added to the store.

@@ -10,8 +10,10 @@
 // Windows-1252; names and descriptions are kept as UTF-8. A UTF-8 byte-order mark at the very
 // start is passed over. A file that is plainly not such text (UTF-16, a workbook, NUL bytes near
 // its start) is refused with what it seems to be, since nothing sensible can be read from it.
+// A large file is read in parts on several threads, with the result of one thread.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,18 +24,34 @@ namespace morvex {
 
 // Replaces the store's points with those of `bytes`. `source` names the file in errors. When no
 // line is accepted the store keeps its entries (PointCount becomes 0). Throws an overflow error
-// for a line of more than 32767 fields, and `"SOURCE" seems to be ...` for bytes that are not
-// text (see CheckPointsText); the store is then untouched.
-void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store);
+// for a line of more than 32767 fields (the first such line), and `"SOURCE" seems to be ...`
+// for bytes that are not text (see CheckPointsText); the store is then untouched. `threads`
+// as ReadThreads takes it: a file of more than a few megabytes is cut at line ends into that
+// many parts, read at the same time and joined in order; the store and its report are the same
+// for every count.
+void ParsePoints(std::string_view bytes, std::string_view source, PointStore& store,
+                 int threads = 1);
 
 // Reads the whole file at `path` (opened read-only; nothing is created), parses it as
 // ParsePoints does and shows "Number of points N". Throws `cannot open "PATH": reason` when the
 // file cannot be opened or read, and the errors of ReadWholeFile and ParsePoints.
-void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui);
+void LoadPoints(const std::string& path, PointStore& store, UserInterface& ui, int threads = 1);
+
+// The threads the reader uses for a setting: `threads` itself when it is 1 or more (1: none
+// but the caller's), else the processors this process may use, at most
+// kMaxDefaultReadThreads.
+constexpr int kMaxDefaultReadThreads = 8;
+int ReadThreads(int threads);
+
+// ParsePoints reading in parts whatever the size, for tests: a part starts at the first line
+// start at or after each of `cuts` (offsets into `bytes`, in increasing order; a part may be
+// empty), and each is read on a thread of its own.
+void ParsePointsInParts(std::string_view bytes, std::string_view source, PointStore& store,
+                        std::span<const size_t> cuts);
 
 // LoadPoints for the bytes of `path` that the caller read already (with ReadWholeFile).
 void LoadReadPoints(std::string bytes, const std::string& path, PointStore& store,
-                    UserInterface& ui);
+                    UserInterface& ui, int threads = 1);
 
 // Throws `"SOURCE" seems to be WHAT ...` when `bytes` are plainly not comma-separated text in
 // an 8-bit code page: UTF-16 or UTF-32 (by a byte-order mark, or by the zero bytes that such
@@ -53,6 +71,7 @@ void CheckCommaSeparatedText(std::string_view bytes, std::string_view source,
 // called when set.
 struct ReadHooks {
     std::function<void()> before_open;  // the path's kind is known, nothing is open yet
+    std::function<void()> after_open;   // the file is open and its size known, nothing is read
     std::function<void()> after_read;   // every byte is read, the last check is not yet made
 };
 
@@ -64,9 +83,10 @@ struct ReadHooks {
 // and `the points file "PATH" changed while it was read; run again once it is complete` when a
 // regular file's size or modification time at the end differs from those at the opening, or
 // another file took the path's place between its check and its opening. `what` names the file
-// in the last two ("the code table" for another input).
+// in the last two ("the code table" for another input). On POSIX systems a regular file of
+// more than a few megabytes is read on up to `threads` threads, a range each.
 std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks = {},
-                          std::string_view what = "the points file");
+                          std::string_view what = "the points file", int threads = 1);
 
 // The text of that last error, shared by the platforms' readers.
 std::string ChangedWhileReadText(const std::string& path,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "util/memory_hint.h"
+
 namespace morvex {
 
 std::string_view PointStore::Name(int32_t i) const {
@@ -61,6 +63,22 @@ void PointStore::Reserve(size_t points, size_t text_bytes) {
     coords_.reserve(points + 4);
     text_offsets_.reserve(2 * points + 1);
     text_.reserve(text_bytes);
+}
+
+PointStore::BulkEntries PointStore::ResizeForBulk(int32_t points, size_t text_bytes) {
+    assert(points >= 0 && coords_.size() == 1 && text_.empty() && line_jumps_.empty());
+    const auto count = static_cast<size_t>(points);
+    // Large pages make the first touch of the new arrays hundreds of times fewer page faults.
+    coords_.reserve(count + 4);
+    AdviseHugePages(coords_.data(), coords_.capacity() * sizeof(PointXYZ));
+    coords_.resize(count + 1);
+    text_offsets_.reserve(2 * count + 1);
+    AdviseHugePages(text_offsets_.data(), text_offsets_.capacity() * sizeof(uint64_t));
+    text_offsets_.resize(2 * count + 1);
+    text_.reserve(text_bytes);
+    AdviseHugePages(text_.data(), text_.capacity());
+    text_.resize(text_bytes);
+    return BulkEntries{coords_.data(), text_.data(), text_offsets_.data() + 1};
 }
 
 void PointStore::Append(std::string_view name, const PointXYZ& xyz, std::string_view desc,

@@ -107,6 +107,25 @@ class PointStore {
     void SetAddedCount(int32_t count) { added_count_ = count; }
     void ShrinkText() { text_.shrink_to_fit(); }
     size_t TextBytes() const { return text_.size(); }
+    // The places where the lines skip ahead (see Line), for tests of the reader.
+    size_t LineJumpCount() const { return line_jumps_.size(); }
+
+    // Building in bulk, for a reader that fills the entries from several threads: after Clear,
+    // makes `points` entries of zero coordinates and `text_bytes` of text, room reserved for the
+    // triangulation's three, and returns where to write them. Each element is then written once,
+    // from any thread, before the store is read: entry i's coordinates at `coords[i]`, the end
+    // of its name in the text at `text_ends[2(i-1)]` and of its description at
+    // `text_ends[2(i-1)+1]` (names and descriptions follow each other, entry by entry). The
+    // lines are given by AddLineJump.
+    struct BulkEntries {
+        PointXYZ* coords;
+        char* text;
+        uint64_t* text_ends;
+    };
+    BulkEntries ResizeForBulk(int32_t points, size_t text_bytes);
+    // Entry `entry` stands on line `line`, each entry after it on the next line up to the next
+    // jump. Called in increasing order of entries, the first for entry 1.
+    void AddLineJump(int32_t entry, int64_t line) { line_jumps_.push_back(LineJump{entry, line}); }
 
   private:
     std::vector<PointXYZ> coords_{PointXYZ{}};  // slot 0 unused

@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "survey/load_points.h"
 #include "util/error.h"
 #include "util/file_kind.h"
+#include "util/memory_hint.h"
 
 namespace morvex {
 namespace {
@@ -53,9 +57,60 @@ size_t ReadLimit() {
     return static_cast<size_t>(std::min<uint64_t>(memory / kReadShare, SIZE_MAX));
 }
 
+// A range of a file read on a thread of its own is at least this long.
+constexpr size_t kMinRangeBytes = size_t{2} << 20;
+
+// Reads the first bytes.size() bytes of the regular file `fd` into `bytes` in `ranges` ranges,
+// each on a thread of its own (the calling thread does those it could not start) with pread,
+// which leaves the file's offset alone: the copy out of the system's cache, and the first touch
+// of the buffer's pages, go on in parallel. Returns how many bytes from the start were read
+// without a gap, fewer when the file was cut short meanwhile. Throws `cannot read`.
+size_t ReadInRanges(int fd, std::string& bytes, size_t ranges, const std::string& path) {
+    const size_t size = bytes.size();
+    std::vector<size_t> got(ranges);
+    std::vector<int> errors(ranges);
+    const auto begin_of = [size, ranges](size_t k) {
+        return k == ranges ? size : size / ranges * k;
+    };
+    const auto read_range = [&](size_t k) {
+        const size_t begin = begin_of(k), end = begin_of(k + 1);
+        size_t at = begin;
+        while (at < end) {
+            const ssize_t n = ::pread(fd, bytes.data() + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) errors[k] = errno;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        got[k] = at - begin;
+    };
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    for (; started < ranges; ++started) {
+        try {
+            threads.emplace_back(read_range, started);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare
+        }
+    }
+    read_range(0);
+    for (size_t k = started; k < ranges; ++k) read_range(k);
+    for (std::thread& thread : threads) thread.join();
+    size_t whole = 0;
+    for (size_t k = 0; k < ranges; ++k) {
+        if (errors[k] != 0) ThrowCannotRead(path, errors[k]);
+    }
+    for (size_t k = 0; k < ranges; ++k) {
+        whole += got[k];
+        if (got[k] < begin_of(k + 1) - begin_of(k)) break;
+    }
+    return whole;
+}
+
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::string_view what) {
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::string_view what,
+                          int threads) {
     // Asked before opening: opening a device can act on it (a tape rewinds), and opening a
     // socket fails with a reason that says nothing to a surveyor. The descriptor opened below
     // must then be the file asked about.
@@ -92,8 +147,23 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::
     // up to the limit, and so is a file that grows meanwhile, to be refused below.
     std::string bytes;
     size_t used = 0;
-    bytes.resize(S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size)
-                                                           : size_t{1} << 16);
+    const size_t expected = S_ISREG(info.st_mode) && info.st_size > 0
+                                ? static_cast<size_t>(info.st_size)
+                                : size_t{1} << 16;
+    // Large pages: the first touch of a file of tens of megabytes is otherwise a page fault
+    // every 4 KiB, which costs as much as the reading itself.
+    bytes.reserve(expected);
+    AdviseHugePages(bytes.data(), bytes.capacity());
+    bytes.resize(expected);
+    if (hooks.after_open) hooks.after_open();
+    const size_t ranges = S_ISREG(info.st_mode) && threads > 1
+                              ? std::min(static_cast<size_t>(threads), expected / kMinRangeBytes)
+                              : 1;
+    if (ranges > 1) {
+        // The rest, if the file grew meanwhile, is read as a pipe is, from where this stops.
+        used = ReadInRanges(fd, bytes, ranges, path);
+        if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) ThrowCannotRead(path, errno);
+    }
     char probe[4096];
     while (true) {
         // Past the expected length, read through a small buffer so that the usual last read,

@@ -25,7 +25,10 @@ struct HandleCloser {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::string_view what) {
+std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::string_view what,
+                          int) {
+    // One thread: reads of one synchronous handle are done one after another whatever threads
+    // ask for them.
     // A reserved name opens a device in every folder, and reading the port of aux.csv waits
     // forever: refused before anything is opened.
     if (const std::string_view device = WindowsDeviceStem(path); !device.empty()) {
@@ -62,6 +65,7 @@ std::string ReadWholeFile(const std::string& path, const ReadHooks& hooks, std::
     std::string bytes;
     size_t used = 0;
     bytes.resize(on_disk && size > 0 ? static_cast<size_t>(size) : size_t{1} << 16);
+    if (hooks.after_open) hooks.after_open();
     char probe[4096];
     while (true) {
         // Past the expected length, read through a small buffer so that the usual last read,

@@ -32,6 +32,10 @@ class LoadPointsFile : public ::testing::Test {
     const std::filesystem::path dir_ = folder_.path();
     RecordingUi ui_;
     PointStore store_;
+
+    // Reads `csv` on `threads` threads with each change of AFileChangedWhileItWasReadIsRefused
+    // made after the read, and once unchanged.
+    void ExpectChangesRefused(const std::string& csv, int threads);
 };
 
 TEST_F(LoadPointsFile, ShowsTheCount) {
@@ -77,19 +81,34 @@ TEST_F(LoadPointsFile, ReadOnlyFileIsRead) {
     EXPECT_EQ(store_.PointCount(), 1);
 }
 
-std::string ReadError(const std::string& path, const ReadHooks& hooks) {
+std::string ReadError(const std::string& path, const ReadHooks& hooks, int threads = 1) {
     try {
-        ReadWholeFile(path, hooks);
+        ReadWholeFile(path, hooks, "the points file", threads);
     } catch (const Error& error) {
         return error.what();
     }
     return "(no error)";
 }
 
-// What another program may do to the file while it is read, at the moment after the last read
-// and before the last look at the file: each change must refuse the run.
+// What another program may do to the file while it is read, once it is open and its size known
+// and after the last read, before the last look at the file: each change must refuse the run. A
+// small file is read on one thread, a large one also in ranges on several, which must notice a
+// file cut short or grown before they read it.
 TEST_F(LoadPointsFile, AFileChangedWhileItWasReadIsRefused) {
-    const std::string csv = "1,2,3\n4,5,6\n";
+    std::string large;
+    while (large.size() < (size_t{9} << 20)) large += std::to_string(large.size()) + ",2,3\n";
+    struct File {
+        std::string csv;
+        int threads;
+    };
+    for (const File& file : {File{"1,2,3\n4,5,6\n", 1}, File{large, 1}, File{large, 4}}) {
+        SCOPED_TRACE(std::to_string(file.csv.size()) + " bytes on " + std::to_string(file.threads) +
+                     " threads");
+        ExpectChangesRefused(file.csv, file.threads);
+    }
+}
+
+void LoadPointsFile::ExpectChangesRefused(const std::string& csv, int threads) {
     struct Case {
         const char* what;
         std::function<void(const std::string&)> change;
@@ -117,14 +136,16 @@ TEST_F(LoadPointsFile, AFileChangedWhileItWasReadIsRefused) {
         {"only its time changed", [&](const std::string& path) { set_mtime(path, 1); }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = (dir_ / "site.csv").string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << csv;
-        ReadHooks hooks;
-        hooks.after_read = [&] { c.change(path); };
-        EXPECT_EQ(ReadError(path, hooks), "the points file \"" + path +
-                                              "\" changed while it was read; run again once it "
-                                              "is complete");
+        for (const bool before_reading : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (before_reading ? ", before reading" : ""));
+            const std::string path = (dir_ / "site.csv").string();
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << csv;
+            ReadHooks hooks;
+            (before_reading ? hooks.after_open : hooks.after_read) = [&] { c.change(path); };
+            EXPECT_EQ(ReadError(path, hooks, threads),
+                      "the points file \"" + path +
+                          "\" changed while it was read; run again once it is complete");
+        }
     }
     // Nothing changed: the bytes, and the hook was reached.
     const std::string path = (dir_ / "site.csv").string();
@@ -132,7 +153,9 @@ TEST_F(LoadPointsFile, AFileChangedWhileItWasReadIsRefused) {
     bool called = false;
     ReadHooks hooks;
     hooks.after_read = [&] { called = true; };
-    EXPECT_EQ(ReadWholeFile(path, hooks), csv);
+    const std::string bytes = ReadWholeFile(path, hooks, "the points file", threads);
+    EXPECT_EQ(bytes.size(), csv.size());
+    EXPECT_TRUE(bytes == csv);  // no diff of megabytes
     EXPECT_TRUE(called);
 }
 
