@@ -134,7 +134,7 @@ class Run {
 
         Begin("triangulating");
         if (!inputs_.breaklines_path.empty()) ReadBreaklineFile();
-        Triangulate(session_.Points, session_.Tin);
+        Triangulate(session_.Points, session_.Tin, {.threads = inputs_.threads});
         // Strings first, so that --max-edge trims what the boundaries keep.
         if (!session_.TinStrings.List.empty()) {
             keep_places_ = strings_.Constrain(session_.Points, session_.Tin, session_.TinStrings);
