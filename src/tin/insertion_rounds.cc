@@ -195,14 +195,15 @@ class Rounds {
             stats_.walk_steps += w.walk_steps;
             stats_.inserted += w.inserted;
             stats_.bad_triangles += w.bad_triangles;
-            peak_bytes_ += w.StorageBytes();
         }
-        peak_bytes_ += Bytes(window_) + Bytes(prepared_) + Bytes(carry_);
-        stats_.peak_bytes = std::max(stats_.peak_bytes, peak_bytes_);
     }
 
-    // Work space held beside the network at the end, for the peak.
-    size_t peak_bytes_ = 0;
+    // The work space's bytes: it only grows, so at the end this is its peak.
+    size_t StorageBytes() const {
+        size_t bytes = Bytes(window_) + Bytes(prepared_) + Bytes(carry_);
+        for (const Worker& w : workers_) bytes += w.StorageBytes();
+        return bytes;
+    }
 
   private:
     // The calling thread's part: it chooses what each round does and takes its share of it.
@@ -537,13 +538,14 @@ class Rounds {
 
 }  // namespace
 
-void InsertInRounds(Network& net, PointGrid& grid, Cavity& cavity, int32_t from, uint32_t epoch,
-                    int threads, PredicateMode mode, int32_t& live, uint32_t& rng,
-                    TriangulationStats& stats) {
+size_t InsertInRounds(Network& net, PointGrid& grid, Cavity& cavity, int32_t from, uint32_t epoch,
+                      int threads, PredicateMode mode, int32_t& live, uint32_t& rng,
+                      TriangulationStats& stats) {
     assert(threads >= 2 && !mode.check_faults && net.n <= kMaxPointsForRounds);
     assert(net.pool_of.size() == static_cast<size_t>(net.n));
     Rounds rounds(net, grid, cavity, epoch, threads, mode, live, rng, stats);
     rounds.Run(from);
+    return rounds.StorageBytes();
 }
 
 }  // namespace morvex::tin

@@ -54,6 +54,7 @@
 // and a stretch of points goes in on one thread instead (the order there is the file's own),
 // longer each time the rounds fail again.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tin/cavity.h"
@@ -72,9 +73,10 @@ inline constexpr int32_t kMaxPointsForRounds = 300'000'000;
 // among them), after the entries before `from` went in in file order with stamps below
 // `epoch`. The network's pool_of must be filled; `live` and `rng` are those of the insertion
 // in file order, continued. Faults must not be checked (mode.check_faults false): the error
-// that the file order meets first would not be the one that a thread meets first.
-void InsertInRounds(Network& net, PointGrid& grid, Cavity& cavity, int32_t from, uint32_t epoch,
-                    int threads, PredicateMode mode, int32_t& live, uint32_t& rng,
-                    TriangulationStats& stats);
+// that the file order meets first would not be the one that a thread meets first. Returns the
+// bytes that the rounds' own work space held at its peak.
+size_t InsertInRounds(Network& net, PointGrid& grid, Cavity& cavity, int32_t from, uint32_t epoch,
+                      int threads, PredicateMode mode, int32_t& live, uint32_t& rng,
+                      TriangulationStats& stats);
 
 }  // namespace morvex::tin

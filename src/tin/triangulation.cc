@@ -119,12 +119,13 @@ class Inserter {
             tin::PrefetchInsertions(net_, grid_, i);
             Insert(i);
         }
+        size_t rounds = 0;
         if (serial_ < net_.n) {
-            tin::InsertInRounds(net_, grid_, cavity_, serial_ + 1,
-                                2 * static_cast<uint32_t>(serial_) + 2, threads_, mode_, live_,
-                                rng_, stats_);
+            rounds = tin::InsertInRounds(net_, grid_, cavity_, serial_ + 1,
+                                         2 * static_cast<uint32_t>(serial_) + 2, threads_, mode_,
+                                         live_, rng_, stats_);
         }
-        NotePeak(0);
+        NotePeak(rounds);
     }
 
     // Replaces the list with the surviving triangles that have no super vertex, in list order.
