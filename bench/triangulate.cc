@@ -1,9 +1,11 @@
 // Triangulate at 10^4, 10^5 and 10^6 points in three file orders: uniform random, a jittered
-// 1 m grid written row by row, and a surveyor's walk (short hops). Beside it, CGAL's
+// 1 m grid written row by row, and a surveyor's walk (short hops), on 1, 2 and 4 threads (the
+// same list each time). Beside it, CGAL's
 // Delaunay_triangulation_2 with the exact-predicates kernel inserting the same points as a range
 // (it sorts them spatially first), and the full-scan reference at 10^4 and 2·10^4 points.
 // Counters: mean cavity size (bad triangles per insertion), triangles crossed per location, and
-// the triangulation's own storage in bytes per point at its peak. A summary after the runs
+// the triangulation's own storage in bytes per point at its peak; on several threads the rounds
+// of insertions and the share of insertions that waited for a later round. A summary after the runs
 // prints the ratios to CGAL and to the full scan, and how often plain double predicates leave
 // the full scan's cavity inconsistent on regular grids.
 //
@@ -91,24 +93,30 @@ void Timed(benchmark::State& state, const std::string& key, F&& run) {
 void BM_Triangulate(benchmark::State& state) {
     const int order = static_cast<int>(state.range(0));
     const int64_t n = state.range(1);
+    const int threads = static_cast<int>(state.range(2));
     PointStore store;
     morvex::testing::FillStore(store, Points(order, n));
     morvex::TriangulationStats stats;
     size_t triangles = 0;
-    Timed(state, Key("morvex", order, n), [&] {
+    const std::string key = Key("morvex", order, n) + "/" + std::to_string(threads);
+    Timed(state, key, [&] {
         morvex::TinState tin;
-        morvex::Triangulate(store, tin, stats);
+        morvex::Triangulate(store, tin, stats, {.threads = threads});
         triangles = tin.Triangles.size();
         benchmark::DoNotOptimize(tin.Triangles.data());
     });
-    Stats()[Key("morvex", order, n)] = stats;
-    state.SetLabel(kOrderNames[order]);
+    Stats()[key] = stats;
+    state.SetLabel(std::string(kOrderNames[order]) + ", " + std::to_string(threads) + " threads");
     const double inserted = static_cast<double>(stats.inserted);
     state.counters["cavity"] = static_cast<double>(stats.bad_triangles) / inserted;
     state.counters["walk"] = static_cast<double>(stats.walk_steps) / inserted;
     state.counters["bytes_per_point"] =
         static_cast<double>(stats.peak_bytes) / static_cast<double>(n);
     state.counters["triangles"] = static_cast<double>(triangles);
+    if (threads > 1) {
+        state.counters["rounds"] = static_cast<double>(stats.rounds);
+        state.counters["waited"] = static_cast<double>(stats.deferred) / inserted;
+    }
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -152,7 +160,16 @@ void Sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
-BENCHMARK(BM_Triangulate)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Morvex on 1, 2 and 4 threads.
+void SizesAndThreads(benchmark::internal::Benchmark* b) {
+    for (const int order : {kRandom, kRows, kWalk}) {
+        for (const int64_t n : {10'000, 100'000, 1'000'000}) {
+            for (const int threads : {1, 2, 4}) b->Args({order, n, threads});
+        }
+    }
+}
+
+BENCHMARK(BM_Triangulate)->Apply(SizesAndThreads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #if MORVEX_HAVE_CGAL
 BENCHMARK(BM_CgalRangeInsert)->Apply(Sizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #endif
@@ -203,23 +220,29 @@ void PrintSummary() {
     std::printf("\nSummary (time per run; ratio = Morvex / CGAL range insertion):\n");
     for (const int order : {kRandom, kRows, kWalk}) {
         for (const int64_t n : {10'000, 100'000, 1'000'000}) {
-            const double ours = get(Key("morvex", order, n));
             const double cgal = get(Key("cgal", order, n));
-            if (ours == 0.0) continue;
-            const morvex::TriangulationStats& st = Stats()[Key("morvex", order, n)];
-            std::printf("  %-6s %8lld points: morvex %9.2f ms", kOrderNames[order],
-                        static_cast<long long>(n), ours * 1e3);
-            if (cgal > 0.0) std::printf(", cgal %9.2f ms, ratio %.2f", cgal * 1e3, ours / cgal);
-            std::printf("; cavity %.2f, walk %.2f, %.1f bytes per point\n",
-                        static_cast<double>(st.bad_triangles) / static_cast<double>(st.inserted),
-                        static_cast<double>(st.walk_steps) / static_cast<double>(st.inserted),
-                        static_cast<double>(st.peak_bytes) / static_cast<double>(n));
+            for (const int threads : {1, 2, 4}) {
+                const std::string key = Key("morvex", order, n) + "/" + std::to_string(threads);
+                const double ours = get(key);
+                if (ours == 0.0) continue;
+                const morvex::TriangulationStats& st = Stats()[key];
+                std::printf("  %-6s %8lld points, %d threads: morvex %9.2f ms", kOrderNames[order],
+                            static_cast<long long>(n), threads, ours * 1e3);
+                if (cgal > 0.0) {
+                    std::printf(", cgal %9.2f ms, ratio %.2f", cgal * 1e3, ours / cgal);
+                }
+                std::printf(
+                    "; cavity %.2f, walk %.2f, %.1f bytes per point\n",
+                    static_cast<double>(st.bad_triangles) / static_cast<double>(st.inserted),
+                    static_cast<double>(st.walk_steps) / static_cast<double>(st.inserted),
+                    static_cast<double>(st.peak_bytes) / static_cast<double>(n));
+            }
         }
     }
     for (const int64_t n : {10'000, 20'000}) {
         const double literal = get(Key("literal", kRandom, n));
         if (literal == 0.0) continue;
-        double ours = get(Key("morvex", kRandom, n));
+        double ours = get(Key("morvex", kRandom, n) + "/1");
         if (ours == 0.0) {
             // Not among the benchmarked sizes: time it here.
             PointStore store;

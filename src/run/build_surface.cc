@@ -67,8 +67,8 @@ void ReadSurfacePoints(const std::string& path, const RunStrings& strings, Point
 }
 
 std::vector<uint64_t> TriangulateSurface(RunStrings& strings, PointStore& points, TinState& tin,
-                                         const Strings& tin_strings) {
-    Triangulate(points, tin);
+                                         const Strings& tin_strings, int threads) {
+    Triangulate(points, tin, {.threads = threads});
     // Strings first, so that --max-edge trims what the boundaries keep.
     if (tin_strings.List.empty()) return {};
     return strings.Constrain(points, tin, tin_strings);
@@ -97,9 +97,9 @@ void BuildSurface(SurfaceSource& source, TinSurface& surface, UserInterface& ui)
     RunStrings strings;
     strings.ReadCodeTable(source.code_table_path);
     ReadSurfacePoints(source.points_path, strings, surface.Points, surface.TinStrings, ui,
-                      std::move(source.bytes));
+                      std::move(source.bytes), source.threads);
     source.bytes.reset();
-    TriangulateSurface(strings, surface.Points, surface.Tin, surface.TinStrings);
+    TriangulateSurface(strings, surface.Points, surface.Tin, surface.TinStrings, source.threads);
     TrimSurface(source.max_edge_text, surface.Points, surface.Tin, ui);
 }
 

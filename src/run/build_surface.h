@@ -39,10 +39,10 @@ void ReadSurfacePoints(const std::string& path, const RunStrings& strings, Point
 
 // Triangulates entries 1..VertexCount and makes every string of `tin_strings` edges of the TIN,
 // leaving out the triangles outside the boundaries and inside the holes. Returns where a contour
-// keeps its joined vertex (RunStrings::Constrain); empty without strings. Throws the
-// triangulation's and the strings' errors.
+// keeps its joined vertex (RunStrings::Constrain); empty without strings. The insertion uses
+// `threads` (TriangulationOptions). Throws the triangulation's and the strings' errors.
 std::vector<uint64_t> TriangulateSurface(RunStrings& strings, PointStore& points, TinState& tin,
-                                         const Strings& tin_strings);
+                                         const Strings& tin_strings, int threads = 1);
 
 // --max-edge: a length, or "auto"; empty keeps every triangle. Leaves out the triangles with a
 // longer plan edge and shows "Triangles kept N of M (maximum edge L)". Throws morvex::Error
@@ -57,6 +57,8 @@ struct SurfaceSource {
     std::string max_edge_text;    // empty: every triangle kept
     // The points file's bytes when the caller has read them (ReadWholeFile); else it is read.
     std::optional<std::string> bytes;
+    // Threads of the reading and the triangulation (RunInputs::threads).
+    int threads = 1;
 };
 
 // The whole road above into `surface`, its messages shown through `ui`; the source's bytes are

@@ -109,8 +109,8 @@ class Run {
 
         Begin("triangulating");
         if (!inputs_.breaklines_path.empty()) ReadBreaklineFile();
-        keep_places_ =
-            TriangulateSurface(strings_, session_.Points, session_.Tin, session_.TinStrings);
+        keep_places_ = TriangulateSurface(strings_, session_.Points, session_.Tin,
+                                          session_.TinStrings, inputs_.threads);
         TrimSurface(inputs_.max_edge_text, session_.Points, session_.Tin, ui_);
         After(Stage::kTin);
         if (inputs_.tin_checked) {

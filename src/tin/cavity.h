@@ -34,17 +34,77 @@ namespace morvex::tin {
 inline constexpr const char* kTrianglesList = "the triangle list";
 inline constexpr const char* kEdgesList = "the edge list";
 
+// A boundary edge of a cavity, from a to b as its bad triangle lists it, and the triangle that
+// it gets.
+struct CavityEdge {
+    int32_t a;
+    int32_t b;
+    int32_t outside;       // triangle beyond the edge, or -1
+    int32_t outside_edge;  // the edge's index in that triangle
+    int32_t slot;
+};
+
+// The key of a triangle's place in the list: the insertion that made it (its third vertex, as
+// every insertion stores (A, B, i)), then its position among that insertion's new triangles.
+// The super triangle, with only super vertices, comes first.
+inline uint64_t ListKey(const Network& net, const Slot& s) {
+    const uint64_t maker = s.v[2] < net.n ? static_cast<uint64_t>(net.xy[s.v[2]].entry) : 0;
+    return (maker << 32) | static_cast<uint32_t>(s.k);
+}
+
+// Keyed bad triangles in list order: usually a handful, sorted by insertion.
+inline void SortByListKey(std::vector<std::pair<uint64_t, int32_t>>& keyed) {
+    if (keyed.size() <= 16) {
+        for (size_t x = 1; x < keyed.size(); ++x) {
+            const auto item = keyed[x];
+            size_t y = x;
+            for (; y > 0 && keyed[y - 1].first > item.first; --y) keyed[y] = keyed[y - 1];
+            keyed[y] = item;
+        }
+    } else {
+        std::sort(keyed.begin(), keyed.end());
+    }
+}
+
+// Links the new triangles (A, B, i) of a fan around i: the one after (A, B, i) is the one that
+// starts at B. A large fan (a point that sees many earlier points on its circle) looks the
+// starts up in a sorted list instead of scanning.
+[[gnu::always_inline]] inline void LinkFan(Network& net, const CavityEdge* fan, size_t count,
+                                           std::vector<std::pair<int32_t, int32_t>>& by_start) {
+    auto link = [&](size_t j, size_t next) {
+        net.slots[fan[j].slot].n[1] = fan[next].slot;
+        net.slots[fan[next].slot].n[2] = fan[j].slot;
+    };
+    if (count <= 24) {
+        for (size_t j = 0; j < count; ++j) {
+            size_t next = 0;
+            while (fan[next].a != fan[j].b) ++next;
+            link(j, next);
+        }
+        return;
+    }
+    by_start.clear();
+    for (size_t j = 0; j < count; ++j) by_start.emplace_back(fan[j].a, static_cast<int32_t>(j));
+    std::sort(by_start.begin(), by_start.end());
+    for (size_t j = 0; j < count; ++j) {
+        const auto it = std::lower_bound(by_start.begin(), by_start.end(),
+                                         std::pair<int32_t, int32_t>{fan[j].b, -1});
+        assert(it != by_start.end() && it->first == fan[j].b);
+        link(j, static_cast<size_t>(it->second));
+    }
+}
+
 class Cavity {
   public:
     // Replaces the cavity of point v (internal number), which lies in triangle `first`, a bad
-    // triangle, by the fan around v; new slots beyond the cavity's come from `pool`. `live` is
-    // the number of triangles in the network. Returns the slot of the fan's first triangle.
-    // (Inlined into the insertion, as one piece with the walk.)
-    [[gnu::always_inline]] int32_t Replace(Network& net, int32_t v, int32_t first, int32_t& pool,
-                                           int32_t& live, PredicateMode mode,
+    // triangle, by the fan around v; new slots beyond the cavity's come from `pool`. `seen` is
+    // this insertion's stamp, above every stamp in the network (seen + 1 marks the bad ones).
+    // `live` is the number of triangles in the network. Returns the slot of the fan's first
+    // triangle. (Inlined into the insertion, as one piece with the walk.)
+    [[gnu::always_inline]] int32_t Replace(Network& net, int32_t v, int32_t first, uint32_t seen,
+                                           int32_t& pool, int32_t& live, PredicateMode mode,
                                            TriangulationStats& stats) {
         const Plan p = net.xy[v];
-        const uint32_t seen = 2 * static_cast<uint32_t>(p.entry);
         const uint32_t bad = seen + 1;
         Grow(net, first, p, seen, mode);
         const int64_t removed = static_cast<int64_t>(bad_.size());
@@ -52,7 +112,9 @@ class Cavity {
         ++stats.inserted;
         CheckedAdd(0, 3 * removed, kEdgesList);
 
-        SortInListOrder(net);
+        keyed_.clear();
+        for (const int32_t t : bad_) keyed_.emplace_back(ListKey(net, net.slots[t]), t);
+        SortByListKey(keyed_);
         CollectBoundary(net, bad);
         const int32_t made = static_cast<int32_t>(boundary_.size());
         assert(made == removed + 2);
@@ -62,7 +124,7 @@ class Cavity {
             boundary_[j].slot = j < removed ? bad_[j] : pool++;
         }
         for (int32_t j = 0; j < made; ++j) {
-            const Boundary& edge = boundary_[j];
+            const CavityEdge& edge = boundary_[j];
             if (mode.check_faults) {
                 // The orientation value of every new triangle is tested for faults.
                 [[maybe_unused]] const int turn = Orient2D(net.xy[edge.a], net.xy[edge.b], p, mode);
@@ -80,7 +142,7 @@ class Cavity {
             s.stamp = seen;
             if (edge.outside >= 0) net.slots[edge.outside].n[edge.outside_edge] = edge.slot;
         }
-        LinkFan(net);
+        LinkFan(net, boundary_.data(), boundary_.size(), by_start_);
         return boundary_[0].slot;
     }
 
@@ -89,15 +151,6 @@ class Cavity {
     }
 
   private:
-    // A boundary edge of the cavity and the triangle that it gets.
-    struct Boundary {
-        int32_t a;
-        int32_t b;
-        int32_t outside;       // triangle beyond the edge, or -1
-        int32_t outside_edge;  // the edge's index in that triangle
-        int32_t slot;
-    };
-
     // The bad triangles, from `first` through neighbours, into bad_.
     void Grow(Network& net, int32_t first, const Plan& p, uint32_t seen, PredicateMode mode) {
         const uint32_t bad = seen + 1;
@@ -119,30 +172,6 @@ class Cavity {
         }
     }
 
-    // The key of a triangle's place in the list: the insertion that made it (its third vertex,
-    // as every insertion stores (A, B, i)), then its position among that insertion's new
-    // triangles. The super triangle, with only super vertices, comes first.
-    static uint64_t ListKey(const Network& net, const Slot& s) {
-        const uint64_t maker = s.v[2] < net.n ? static_cast<uint64_t>(net.xy[s.v[2]].entry) : 0;
-        return (maker << 32) | static_cast<uint32_t>(s.k);
-    }
-
-    // The bad triangles in list order, into keyed_: usually a handful, sorted by insertion.
-    void SortInListOrder(const Network& net) {
-        keyed_.clear();
-        for (const int32_t t : bad_) keyed_.emplace_back(ListKey(net, net.slots[t]), t);
-        if (keyed_.size() <= 16) {
-            for (size_t x = 1; x < keyed_.size(); ++x) {
-                const auto item = keyed_[x];
-                size_t y = x;
-                for (; y > 0 && keyed_[y - 1].first > item.first; --y) keyed_[y] = keyed_[y - 1];
-                keyed_[y] = item;
-            }
-        } else {
-            std::sort(keyed_.begin(), keyed_.end());
-        }
-    }
-
     // The edges of the bad triangles whose other side is not bad, in the full scan's order.
     void CollectBoundary(const Network& net, uint32_t bad) {
         boundary_.clear();
@@ -151,47 +180,17 @@ class Cavity {
             for (int e = 0; e < 3; ++e) {
                 const int32_t nb = s.n[e];
                 if (nb >= 0 && net.slots[nb].stamp == bad) continue;
-                Boundary edge{s.v[e], s.v[NextEdge(e)], nb, -1, -1};
+                CavityEdge edge{s.v[e], s.v[NextEdge(e)], nb, -1, -1};
                 if (nb >= 0) edge.outside_edge = EdgeTowards(net.slots[nb], t);
                 boundary_.push_back(edge);
             }
         }
     }
 
-    // Links the new triangles (A, B, i) around i: the one after (A, B, i) is the one that
-    // starts at B. A large fan (a point that sees many earlier points on its circle) looks the
-    // starts up in a sorted list instead of scanning.
-    [[gnu::always_inline]] void LinkFan(Network& net) {
-        const size_t count = boundary_.size();
-        auto link = [&](size_t j, size_t next) {
-            net.slots[boundary_[j].slot].n[1] = boundary_[next].slot;
-            net.slots[boundary_[next].slot].n[2] = boundary_[j].slot;
-        };
-        if (count <= 24) {
-            for (size_t j = 0; j < count; ++j) {
-                size_t next = 0;
-                while (boundary_[next].a != boundary_[j].b) ++next;
-                link(j, next);
-            }
-            return;
-        }
-        by_start_.clear();
-        for (size_t j = 0; j < count; ++j) {
-            by_start_.emplace_back(boundary_[j].a, static_cast<int32_t>(j));
-        }
-        std::sort(by_start_.begin(), by_start_.end());
-        for (size_t j = 0; j < count; ++j) {
-            const auto it = std::lower_bound(by_start_.begin(), by_start_.end(),
-                                             std::pair<int32_t, int32_t>{boundary_[j].b, -1});
-            assert(it != by_start_.end() && it->first == boundary_[j].b);
-            link(j, static_cast<size_t>(it->second));
-        }
-    }
-
     // Work lists of one insertion, kept to reuse their storage.
     std::vector<int32_t> bad_;
     std::vector<std::pair<uint64_t, int32_t>> keyed_;
-    std::vector<Boundary> boundary_;
+    std::vector<CavityEdge> boundary_;
     std::vector<std::pair<int32_t, int32_t>> by_start_;
 };
 

@@ -31,7 +31,8 @@ static_assert(sizeof(Plan) == 24);
 // One triangle, by internal vertex numbers. Edge e runs from v[e] to v[(e + 1) % 3]; n[e] is
 // the triangle on its other side, -1 on the super triangle's boundary. k is the triangle's
 // position among the new triangles of the insertion that made it; stamp marks the insertion
-// that last tested it (2i: not bad, 2i + 1: bad). A slot not used yet has v[0] = -1.
+// that last tested it (cavity.h), or the round that last reserved it (insertion_rounds.h). A
+// slot not used yet has v[0] = -1.
 struct Slot {
     int32_t v[3];
     int32_t n[3];
@@ -56,6 +57,11 @@ struct Network {
     // Two slots a point (each insertion that changes the network adds two triangles) and the
     // super triangle.
     std::vector<Slot> slots;
+    // By internal number, only when the points go in by rounds: the first of the two slots
+    // that the point's insertion takes beyond its cavity's, -1 for a point on an earlier point.
+    // It is what the point's cell would hand out in file order: the cell's run of slots, two
+    // for each earlier point of the cell that changed the network.
+    std::vector<int32_t> pool_of;
 
     // The internal number of store entry f: points by their cell, super vertices after them.
     int32_t Internal(int32_t f) const { return f > n ? n + (f - n - 1) : internal_of[f]; }

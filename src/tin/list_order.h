@@ -18,9 +18,9 @@
 namespace morvex::tin {
 
 // Replaces tin.Triangles with the network's triangles that have no super vertex, in list order,
-// puts those with a super vertex in tin.SuperTriangles, in slot order, and releases the slots.
-// Returns the bytes that the sort and the network's points and slots held together at the sort's
-// peak.
-size_t EmitInListOrder(Network& net, TinState& tin);
+// puts those with a super vertex in tin.SuperTriangles, in slot order, and releases the slots;
+// on `threads` threads, with the same result. Returns the bytes that the sort and the network's
+// points and slots held together at the sort's peak.
+size_t EmitInListOrder(Network& net, TinState& tin, int threads);
 
 }  // namespace morvex::tin

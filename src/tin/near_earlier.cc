@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "util/on_threads.h"
 
 namespace morvex::tin {
 
-void FindNearEarlier(const PointGrid& grid, const std::vector<int32_t>& end,
-                     std::vector<Plan>& xy) {
+namespace {
+
+void FindInTileRows(const PointGrid& grid, const std::vector<int32_t>& end, std::vector<Plan>& xy,
+                    int32_t row_begin, int32_t row_end) {
     // Candidates of one block of nine cells, at most kPerCell from each (a crowded cell needs no
     // more), as separate arrays so that the scan runs without branches.
     constexpr int32_t kPerCell = 8;
@@ -15,7 +20,7 @@ void FindNearEarlier(const PointGrid& grid, const std::vector<int32_t>& end,
     const int32_t nx = grid.CellsX(), ny = grid.CellsY();
     constexpr int32_t kTile = PointGrid::kTile;
     // Cell by cell in memory order.
-    for (int32_t ty = 0; ty < grid.TilesY(); ++ty) {
+    for (int32_t ty = row_begin; ty < row_end; ++ty) {
         for (int32_t tx = 0; tx < grid.TilesX(); ++tx) {
             for (int32_t iy = ty * kTile; iy < std::min(ty * kTile + kTile, ny); ++iy) {
                 for (int32_t ix = tx * kTile; ix < std::min(tx * kTile + kTile, nx); ++ix) {
@@ -62,6 +67,18 @@ void FindNearEarlier(const PointGrid& grid, const std::vector<int32_t>& end,
             }
         }
     }
+}
+
+}  // namespace
+
+void FindNearEarlier(const PointGrid& grid, const std::vector<int32_t>& end, std::vector<Plan>& xy,
+                     int threads) {
+    const int32_t rows = grid.TilesY();
+    threads = std::clamp(threads, 1, std::max(rows, 1));
+    OnThreads(threads, [&](int t) {
+        FindInTileRows(grid, end, xy, static_cast<int32_t>(int64_t{rows} * t / threads),
+                       static_cast<int32_t>(int64_t{rows} * (t + 1) / threads));
+    });
 }
 
 }  // namespace morvex::tin

@@ -20,7 +20,9 @@ namespace morvex::tin {
 // For each point of `xy` (by internal number, in cell order) whose triangle field is negative,
 // writes there the internal number of the nearest point before it in the file among its cell
 // and the eight around it, or -1 when there is none. `end` holds, per finest cell, where its
-// points end.
-void FindNearEarlier(const PointGrid& grid, const std::vector<int32_t>& end, std::vector<Plan>& xy);
+// points end. The work is shared out by rows of tiles over `threads` threads; each writes
+// only its own cells' points, and reads only the positions and entries of the others.
+void FindNearEarlier(const PointGrid& grid, const std::vector<int32_t>& end, std::vector<Plan>& xy,
+                     int threads);
 
 }  // namespace morvex::tin

@@ -50,7 +50,52 @@ PointGrid::PointGrid(const PointStore& points) {
     AssignHuge(finest_, finest_cells_, CellState{});
 }
 
-size_t ArrangeByCell(const PointStore& points, PointGrid& grid, Network& net) {
+namespace {
+
+// pool_of for the points of one cell, internal numbers begin..end in file order: a point on an
+// earlier point of the cell (the same X and Y, which puts it in the same cell) takes none.
+void CellPools(int32_t begin, int32_t end, Network& net, std::vector<int32_t>& order) {
+    const auto same = [&](int32_t a, int32_t b) {
+        return net.xy[a].X == net.xy[b].X && net.xy[a].Y == net.xy[b].Y;
+    };
+    for (int32_t v = begin; v < end; ++v) net.pool_of[v] = 0;
+    if (end - begin <= 16) {
+        for (int32_t v = begin + 1; v < end; ++v) {
+            for (int32_t u = begin; u < v; ++u) {
+                if (same(u, v)) {
+                    net.pool_of[v] = -1;
+                    break;
+                }
+            }
+        }
+    } else {
+        // A crowded cell (a cluster of shots, a grid of one cell): by position, then file order.
+        order.clear();
+        for (int32_t v = begin; v < end; ++v) order.push_back(v);
+        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+            const Plan& p = net.xy[a];
+            const Plan& q = net.xy[b];
+            if (p.X < q.X) return true;
+            if (q.X < p.X) return false;
+            if (p.Y < q.Y) return true;
+            if (q.Y < p.Y) return false;
+            return a < b;
+        });
+        for (size_t k = 1; k < order.size(); ++k) {
+            if (same(order[k - 1], order[k])) net.pool_of[order[k]] = -1;
+        }
+    }
+    int32_t next = 1 + 2 * begin;
+    for (int32_t v = begin; v < end; ++v) {
+        if (net.pool_of[v] < 0) continue;
+        net.pool_of[v] = next;
+        next += 2;
+    }
+}
+
+}  // namespace
+
+size_t ArrangeByCell(const PointStore& points, PointGrid& grid, Network& net, int threads) {
     const int32_t n = net.n;
     // first[c]: where the points of cell c begin, once the counts are summed.
     std::vector<int32_t> first(grid.FinestCells() + 1, 0);
@@ -77,7 +122,14 @@ size_t ArrangeByCell(const PointStore& points, PointGrid& grid, Network& net) {
         net.xy[n + k] = Plan{points[n + 1 + k].X, points[n + 1 + k].Y, n + 1 + k};
     }
     // Now first[c] is where the points of cell c end.
-    FindNearEarlier(grid, first, net.xy);
+    if (threads > 1) {
+        AssignHuge(net.pool_of, static_cast<size_t>(n), 0);
+        std::vector<int32_t> order;
+        for (size_t c = 0; c < grid.FinestCells(); ++c) {
+            CellPools(c == 0 ? 0 : first[c - 1], first[c], net, order);
+        }
+    }
+    FindNearEarlier(grid, first, net.xy, threads);
     AssignHuge(net.near, static_cast<size_t>(n) + 1, -1);
     for (int32_t v = 0; v < n; ++v) {
         net.near[net.xy[v].entry] = net.xy[v].triangle;

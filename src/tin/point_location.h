@@ -15,9 +15,12 @@
 //   latest insertion there.
 // - The walk crosses, from its start, any edge that has the point strictly on its far side,
 //   with exact orientation tests, until no edge has. The first edge tried is chosen at random,
-//   which makes the walk end even on cocircular points; which of several triangles holding a
-//   point on an edge or vertex it finds does not change the cavity.
+//   which makes the walk end even on cocircular points. Which of the two triangles holding a
+//   point on an edge it finds would not change the cavity, but it would change the order in
+//   which the cavity grows and so the slots of the new triangles: the lower slot is taken, so
+//   that the slots do not depend on the walk's path (nor on how many threads insert).
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +86,25 @@ class PointGrid {
         for (int level = 1; level < levels_; ++level) pyramid_[Cell(level, ix, iy)] = t;
     }
 
+    // Remember for insertions on several threads at once, as a hint: the finest cell's
+    // triangle and those of the finer levels always, the few coarse cells' only while they have
+    // none (written for every point, they would pass between the processors' caches all the
+    // time).
+    void RememberShared(double x, double y, int32_t t) {
+        std::atomic_ref<int32_t>(finest_[FinestCell(x, y)].triangle)
+            .store(t, std::memory_order_relaxed);
+        const int32_t ix = CellX(x);
+        const int32_t iy = CellY(y);
+        for (int level = 1; level < levels_; ++level) {
+            std::atomic_ref<int32_t> cell(pyramid_[Cell(level, ix, iy)]);
+            const size_t cells = static_cast<size_t>(((nx_ - 1) >> level) + 1) *
+                                 static_cast<size_t>(((ny_ - 1) >> level) + 1);
+            if (cells >= kSharedLevelCells || cell.load(std::memory_order_relaxed) < 0) {
+                cell.store(t, std::memory_order_relaxed);
+            }
+        }
+    }
+
     size_t StorageBytes() const { return Bytes(finest_) + Bytes(pyramid_); }
     void Release() {
         std::vector<int32_t>().swap(pyramid_);
@@ -90,6 +112,8 @@ class PointGrid {
     }
 
   private:
+    static constexpr size_t kSharedLevelCells = 4096;
+
     static int32_t CellIndex(double x, double origin, double scale, int32_t count) {
         const double f = (x - origin) * scale;
         if (!(f >= 0.0)) return 0;
@@ -114,12 +138,16 @@ class PointGrid {
 };
 
 // Fills the network's points (numbered by cell) and their near earlier points, and gives each
-// finest cell of `grid` its first slot. Returns the bytes it held at its peak beside what it
-// leaves.
-size_t ArrangeByCell(const PointStore& points, PointGrid& grid, Network& net);
+// finest cell of `grid` its first slot; for the rounds of insertions (threads > 1), also each
+// point's slots (pool_of). The near points are found on `threads` threads. Returns the bytes
+// it held at its peak beside what it leaves.
+size_t ArrangeByCell(const PointStore& points, PointGrid& grid, Network& net, int threads);
 
-// A triangle whose closed area holds p, walking from `start`. `rng` is the walk's random state,
-// `steps` counts the triangles it crosses.
+// The triangle whose closed area holds p, walking from `start`: the one that strictly holds it,
+// or of the two on the sides of an edge that p lies on the one in the lower slot, whatever the
+// walk's path (the cavity grows from it, and the order in which it grows gives the new
+// triangles their slots). A point on a vertex ends in any triangle of that vertex. `rng` is the
+// walk's random state, `steps` counts the triangles it crosses.
 inline int32_t Locate(const Network& net, int32_t start, const Plan& p, PredicateMode mode,
                       uint32_t& rng, int64_t& steps) {
     int32_t t = start;
@@ -129,9 +157,12 @@ inline int32_t Locate(const Network& net, int32_t start, const Plan& p, Predicat
         rng = rng * 1664525u + 1013904223u;
         int e = static_cast<int>((rng >> 16) % 3);
         bool moved = false;
+        int on = -1;  // an edge that p lies on
+        int ons = 0;
         for (int j = 0; j < 3; ++j, e = NextEdge(e)) {
             if (e == entered) continue;
-            if (Orient2D(net.xy[s.v[e]], net.xy[s.v[NextEdge(e)]], p, mode) < 0) {
+            const int turn = Orient2D(net.xy[s.v[e]], net.xy[s.v[NextEdge(e)]], p, mode);
+            if (turn < 0) {
                 const int32_t next = s.n[e];
                 assert(next >= 0 && "a point outside the super triangle");
                 entered = EdgeTowards(net.slots[next], t);
@@ -140,8 +171,17 @@ inline int32_t Locate(const Network& net, int32_t start, const Plan& p, Predicat
                 ++steps;
                 break;
             }
+            if (turn == 0) {
+                on = e;
+                ++ons;
+            }
         }
-        if (!moved) return t;
+        if (moved) continue;
+        // On one edge (two would be a vertex): inside its end points, since the other edges
+        // have p strictly inside. Every edge that a point inside the super triangle lies on has
+        // a triangle on both sides.
+        if (ons == 1 && s.n[on] >= 0 && s.n[on] < t) return s.n[on];
+        return t;
     }
 }
 

@@ -34,15 +34,21 @@
 //   random file, start from a pyramid of grids over the extents that remembers a recent
 //   triangle per cell. A walk from the previous point alone would collapse on randomly ordered
 //   files. The first edge tried is chosen at random, which makes the walk end even on
-//   cocircular points; which of several triangles holding a point on an edge or vertex it
-//   finds does not change the cavity. The grid, the pyramid and the walk: point_location.h;
-//   the near points: near_earlier.h.
+//   cocircular points; of the two triangles that hold a point on an edge it takes the one in
+//   the lower slot, so that the order in which the cavity grows, and with it the slots of the
+//   new triangles, does not depend on the walk. The grid, the pyramid and the walk:
+//   point_location.h; the near points: near_earlier.h.
 // - Memory, not arithmetic, bounds the speed on large files in random order: each insertion
 //   lands somewhere else. Points are therefore renumbered by grid cell (tiles of 8 by 8 cells
 //   in memory), each cell owns the slots of the triangles that its points' insertions add,
 //   large arrays ask for 2 MiB pages, and the insertion loop asks for the memory of the next
 //   insertions a few steps ahead (the near point's triangle, then two rings around it:
 //   insertion_prefetch.h).
+// - On several threads (TriangulationOptions), after the first points, the points go in by
+//   rounds: in each, the points of a window whose cavities touch no earlier point's cavity go
+//   in at once, which builds the network of the file order slot for slot
+//   (insertion_rounds.h). Where consecutive points touch each other (files in survey or row
+//   order), stretches of points go in on one thread.
 //
 // When rounding leaves the super triangle flat or a point on or outside it (extents only a few
 // units in the last place wide), none of this holds; the points are then inserted by the full
@@ -59,11 +65,14 @@
 
 #include "survey/load_points.h"
 #include "tin/cavity.h"
+#include "tin/insert_point.h"
 #include "tin/insertion_network.h"
 #include "tin/insertion_prefetch.h"
+#include "tin/insertion_rounds.h"
 #include "tin/list_order.h"
 #include "tin/point_location.h"
 #include "util/checked.h"
+#include "util/processor_count.h"
 
 namespace morvex {
 namespace {
@@ -81,11 +90,20 @@ using tin::kTrianglesList;
 // (list_order.h).
 class Inserter {
   public:
-    Inserter(const PointStore& points, const TinState& tin, PredicateMode mode,
-             TriangulationStats& stats)
+    // threads: 1, or the threads that insert in rounds after the first serial_points points.
+    Inserter(const PointStore& points, const TinState& tin, PredicateMode mode, int threads,
+             int32_t serial_points, TriangulationStats& stats)
         : grid_(WithinSlotNumbers(points)), mode_(mode), stats_(stats) {
         net_.n = points.VertexCount();
-        NotePeak(tin::ArrangeByCell(points, grid_, net_));
+        serial_ = net_.n;
+        threads_ = 1;
+        if (threads > 1 && !mode.check_faults && net_.n <= tin::kMaxPointsForRounds &&
+            net_.n > serial_points) {
+            serial_ = std::max(serial_points, 0);
+            threads_ = threads;
+        }
+        stats_.threads = threads_;
+        NotePeak(tin::ArrangeByCell(points, grid_, net_, threads_));
         tin::AssignHuge(net_.slots, 2 * static_cast<size_t>(net_.n) + 1,
                         tin::Slot{{-1, -1, -1}, {-1, -1, -1}, 0, 0});
         const Triangle& super = tin.Triangles.front();
@@ -97,11 +115,17 @@ class Inserter {
     }
 
     void InsertAll() {
-        for (int32_t i = 1; i <= net_.n; ++i) {
+        for (int32_t i = 1; i <= serial_; ++i) {
             tin::PrefetchInsertions(net_, grid_, i);
             Insert(i);
         }
-        NotePeak(0);
+        size_t rounds = 0;
+        if (serial_ < net_.n) {
+            rounds = tin::InsertInRounds(net_, grid_, cavity_, serial_ + 1,
+                                         2 * static_cast<uint32_t>(serial_) + 2, threads_, mode_,
+                                         live_, rng_, stats_);
+        }
+        NotePeak(rounds);
     }
 
     // Replaces the list with the surviving triangles that have no super vertex, in list order.
@@ -109,7 +133,8 @@ class Inserter {
         grid_.Release();
         std::vector<int32_t>().swap(net_.internal_of);
         std::vector<int32_t>().swap(net_.near);
-        const size_t held = tin::EmitInListOrder(net_, tin);
+        std::vector<int32_t>().swap(net_.pool_of);
+        const size_t held = tin::EmitInListOrder(net_, tin, threads_);
         stats_.peak_bytes = std::max(stats_.peak_bytes, held + cavity_.StorageBytes());
     }
 
@@ -122,32 +147,23 @@ class Inserter {
     }
 
     // One insertion, kept out of the loop so that the loop stays small around the prefetches.
+    // Stamps grow with the file: 2i, and 2i + 1 for the bad triangles.
     [[gnu::noinline]] void Insert(int32_t i) {
-        const int32_t v = net_.internal_of[i];
-        const tin::Plan p = net_.xy[v];
-        const int32_t q = net_.near[i];
-        const int32_t start = q >= 0 && net_.xy[q].triangle >= 0 ? net_.xy[q].triangle
-                                                                 : grid_.StartTriangle(p.X, p.Y);
-        const int32_t first = tin::Locate(net_, start, p, mode_, rng_, stats_.walk_steps);
-        net_.xy[v].triangle = first;
-        const tin::Slot& holder = net_.slots[first];
-        if (!InCircle(net_.xy[holder.v[0]], net_.xy[holder.v[1]], net_.xy[holder.v[2]], p, mode_)) {
-            // Only a point on a vertex of the triangle that holds it is on no circle's inside.
-            assert(std::any_of(std::begin(holder.v), std::end(holder.v), [&](int32_t u) {
-                return net_.xy[u].X == p.X && net_.xy[u].Y == p.Y;
-            }));
-            return;
-        }
-        int32_t& pool = grid_.Finest(grid_.FinestCell(p.X, p.Y)).next_slot;
-        const int32_t fan = cavity_.Replace(net_, v, first, pool, live_, mode_, stats_);
-        net_.xy[v].triangle = fan;
-        grid_.Remember(p.X, p.Y, fan);
+        tin::InsertPoint(
+            net_, grid_, cavity_, i, 2 * static_cast<uint32_t>(i),
+            [&](int32_t v, const tin::Plan& p) -> int32_t& {
+                int32_t& next = grid_.Finest(grid_.FinestCell(p.X, p.Y)).next_slot;
+                assert(net_.pool_of.empty() || net_.pool_of[v] == next);
+                (void)v;
+                return next;
+            },
+            live_, mode_, rng_, stats_);
     }
 
     void NotePeak(size_t extra) {
         const size_t bytes = Bytes(net_.slots) + Bytes(net_.xy) + Bytes(net_.internal_of) +
-                             Bytes(net_.near) + grid_.StorageBytes() + cavity_.StorageBytes() +
-                             extra;
+                             Bytes(net_.near) + Bytes(net_.pool_of) + grid_.StorageBytes() +
+                             cavity_.StorageBytes() + extra;
         stats_.peak_bytes = std::max(stats_.peak_bytes, bytes);
     }
 
@@ -156,6 +172,8 @@ class Inserter {
     tin::Cavity cavity_;
     PredicateMode mode_;
     TriangulationStats& stats_;
+    int32_t serial_ = 0;  // the points inserted in file order on this thread
+    int threads_ = 1;
     int32_t live_ = 1;
     uint32_t rng_ = 12345u;
 };
@@ -285,7 +303,8 @@ void RemoveSuperTriangles(TinState& tin) {
 
 namespace {
 
-void BuildNetwork(PointStore& points, TinState& tin, TriangulationStats& stats) {
+void BuildNetwork(PointStore& points, TinState& tin, TriangulationStats& stats,
+                  const TriangulationOptions& options) {
     MakeSuperTriangle(points, tin);
     const PredicateMode mode = PredicateModeFor(points);
     if (!EnclosesStrictly(points, tin)) {
@@ -294,17 +313,24 @@ void BuildNetwork(PointStore& points, TinState& tin, TriangulationStats& stats) 
         RemoveSuperTriangles(tin);
         return;
     }
-    Inserter inserter(points, tin, mode, stats);
+    Inserter inserter(points, tin, mode, TriangulationThreads(options.threads),
+                      options.serial_points, stats);
     inserter.InsertAll();
     inserter.Emit(tin);
 }
 
 }  // namespace
 
-void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
+int TriangulationThreads(int threads) {
+    if (threads > 0) return threads;
+    return std::clamp(UsableProcessorCount(), 1, 8);
+}
+
+void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats,
+                 const TriangulationOptions& options) {
     stats = TriangulationStats{};
     try {
-        BuildNetwork(points, tin, stats);
+        BuildNetwork(points, tin, stats, options);
     } catch (const ArithmeticFault& fault) {
         // Only plan coordinates far beyond any survey's (about 1e75 and more) make this
         // arithmetic fail, and the message alone would not tell which line of the file holds
@@ -313,6 +339,15 @@ void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
         if (where.empty()) throw;
         throw ArithmeticFault(std::string(fault.what()) + "; " + where);
     }
+}
+
+void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats) {
+    Triangulate(points, tin, stats, TriangulationOptions{});
+}
+
+void Triangulate(PointStore& points, TinState& tin, const TriangulationOptions& options) {
+    TriangulationStats stats;
+    Triangulate(points, tin, stats, options);
 }
 
 void Triangulate(PointStore& points, TinState& tin) {

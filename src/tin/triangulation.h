@@ -50,6 +50,21 @@ struct TinState {
 // 0 is (FarthestCoordinateText).
 void Triangulate(PointStore& points, TinState& tin);
 
+// How Triangulate goes about its work; the network and its list are the same for every setting.
+struct TriangulationOptions {
+    // Threads that insert the points: 1 the calling thread alone, 0 the processors the process
+    // may use (at most 8).
+    int threads = 1;
+    // Points that go in on the calling thread alone before the others join (the first points
+    // make a network too small to share out); with fewer points no other thread starts. Tests
+    // lower it to put small point sets through the rounds of insertions.
+    int32_t serial_points = 16384;
+};
+
+// The threads that `threads` of TriangulationOptions stands for (0: the usable processors, at
+// most 8).
+int TriangulationThreads(int threads);
+
 // What one triangulation did, for benchmarks and tests.
 struct TriangulationStats {
     // Points that changed the network (a point on an earlier point changes nothing).
@@ -64,10 +79,21 @@ struct TriangulationStats {
     // The super triangle does not strictly enclose every point (coordinates only a few units in
     // the last place apart): the points were inserted by scanning every triangle.
     bool full_scan = false;
+    // Threads that inserted the points; rounds of insertions on several threads, and the
+    // insertions that waited for a later round because an earlier point of theirs touched
+    // their cavity.
+    int threads = 1;
+    int64_t rounds = 0;
+    int64_t deferred = 0;
 };
 
 // Triangulate, reporting what it did.
 void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats);
+
+// Triangulate on the threads of `options`, with the same result.
+void Triangulate(PointStore& points, TinState& tin, const TriangulationOptions& options);
+void Triangulate(PointStore& points, TinState& tin, TriangulationStats& stats,
+                 const TriangulationOptions& options);
 
 // The module's steps, also used by the full-scan insertion.
 

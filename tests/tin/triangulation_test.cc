@@ -257,8 +257,18 @@ std::vector<PointXYZ> WithRepeats(size_t n, uint64_t seed) {
 struct Family {
     std::string name;
     std::vector<PointXYZ> points;
+    // Coordinates so large that every predicate checks for faults: the first error of the file
+    // order is the one to raise, so the points go in on one thread.
+    bool one_thread = false;
 };
 
+// The thread counts of the comparisons, and the points that go in on one thread before the
+// rounds begin: few, so that small sets go through the rounds too.
+constexpr int kThreadCounts[] = {2, 4, 8};
+constexpr int32_t kSerialPoints[] = {0, 40};
+
+// The list of the production code on one thread against the reference, and the same network
+// (list, triangles with a super vertex, counts) on several threads.
 void ExpectSameAsLiteral(const std::vector<Family>& families) {
     for (const Family& f : families) {
         SCOPED_TRACE(f.name + " (" + std::to_string(f.points.size()) + " points)");
@@ -266,6 +276,30 @@ void ExpectSameAsLiteral(const std::vector<Family>& families) {
         EXPECT_FALSE(both.stats.full_scan);
         EXPECT_EQ(FirstDifference(both.fast, both.literal), "");
         EXPECT_EQ(testing::NetworkFault(both.store, both.fast, f.points.size() <= 400), "");
+        PointStore store;
+        FillStore(store, f.points);
+        TinState one;
+        Triangulate(store, one);
+        for (const int threads : kThreadCounts) {
+            for (const int32_t serial : kSerialPoints) {
+                SCOPED_TRACE(std::to_string(threads) + " threads after " + std::to_string(serial) +
+                             " points");
+                FillStore(store, f.points);
+                TinState tin;
+                TriangulationStats stats;
+                Triangulate(store, tin, stats, {.threads = threads, .serial_points = serial});
+                EXPECT_EQ(FirstDifference(tin.Triangles, both.literal), "");
+                EXPECT_EQ(tin.SuperTriangles, one.SuperTriangles);
+                EXPECT_EQ(stats.inserted, both.stats.inserted);
+                EXPECT_EQ(stats.bad_triangles, both.stats.bad_triangles);
+                if (f.one_thread) {
+                    EXPECT_EQ(stats.threads, 1);
+                } else if (static_cast<int32_t>(f.points.size()) > serial) {
+                    EXPECT_EQ(stats.threads, threads);
+                    EXPECT_GT(stats.rounds, 0);
+                }
+            }
+        }
     }
 }
 
@@ -316,6 +350,63 @@ TEST(Triangulate, SameAsLiteralOnSurveyShapes) {
     });
 }
 
+// The network of one thread against those of several, in the production setting (the first
+// points on one thread, then rounds): the list, the triangles with a super vertex and the
+// counts are the same.
+void ExpectSameOnThreads(const std::vector<Family>& families) {
+    int64_t waited = 0;
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name + " (" + std::to_string(f.points.size()) + " points)");
+        PointStore store;
+        FillStore(store, f.points);
+        TinState one;
+        TriangulationStats one_stats;
+        Triangulate(store, one, one_stats);
+        for (const int threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            FillStore(store, f.points);
+            TinState tin;
+            TriangulationStats stats;
+            Triangulate(store, tin, stats, {.threads = threads});
+            EXPECT_EQ(FirstDifference(tin.Triangles, one.Triangles), "");
+            EXPECT_EQ(tin.SuperTriangles, one.SuperTriangles);
+            EXPECT_EQ(stats.inserted, one_stats.inserted);
+            EXPECT_EQ(stats.bad_triangles, one_stats.bad_triangles);
+            EXPECT_GT(stats.rounds, 0);
+            waited += stats.deferred;
+        }
+    }
+    // Some points waited for a later round, so that later points went in before them.
+    EXPECT_GT(waited, 0);
+}
+
+// Sets large enough for the rounds to run long after the first points: random orders, where
+// most points go in in rounds and some wait, a regular grid with repeated points (cocircular
+// everywhere, points on edges), and the survey orders, where stretches on one thread take over.
+TEST(Triangulate, SameNetworkOnThreadsAsOnOne) {
+    using testing::GridPoints;
+    using testing::Shuffled;
+    std::vector<PointXYZ> grid = GridPoints(300, 300, 0.5, 0.0, 1, 512000.0, 4123000.0);
+    grid.insert(grid.end(), grid.begin() + 1000, grid.begin() + 6000);
+    ExpectSameOnThreads({
+        {"uniform", testing::UniformPoints(150000, 12)},
+        {"exact grid with repeats, random order", Shuffled(grid, 13)},
+        {"jittered grid, rows", GridPoints(250, 300, 1.0, 0.3, 14)},
+        {"walking order", testing::WalkingPoints(60000, 15)},
+    });
+}
+
+// Whole-survey sizes: a million points in random order, and an exact grid of a million points
+// in random order.
+TEST(Triangulate, LongSameNetworkOnThreadsAtAMillionPoints) {
+    const double side = 1000.0;
+    ExpectSameOnThreads({
+        {"uniform", testing::UniformPoints(1000000, 16, 512000.0, 4123000.0, side, side)},
+        {"exact grid, random order",
+         testing::Shuffled(testing::GridPoints(1000, 1000, 1.0, 0.0, 1, 512000.0, 4123000.0), 17)},
+    });
+}
+
 // Coordinates where the predicates test every value for faults (beyond 2^250) and where they
 // skip the double filter (below 2^-100): the list does not change.
 TEST(Triangulate, SameAsLiteralAtExtremeMagnitudes) {
@@ -329,7 +420,7 @@ TEST(Triangulate, SameAsLiteralAtExtremeMagnitudes) {
         p.X *= 1e-40;
         p.Y *= 1e-40;
     }
-    ExpectSameAsLiteral({{"near 1e76", huge}, {"near 1e-40", tiny}});
+    ExpectSameAsLiteral({{"near 1e76", huge, true}, {"near 1e-40", tiny}});
 }
 
 TEST(Triangulate, OverflowIsAnErrorNamingTheTest) {
