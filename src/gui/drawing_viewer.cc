@@ -470,6 +470,14 @@ void DrawingViewer::ZoomedToExtents() {
 
 namespace {
 
+// A message box of plain text over `parent`, as every message of the viewer is shown.
+void ShowPlainMessage(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle), text,
+                    QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 // The application's notes on its last save or run end, one after the other.
 QString Notes(const cad::DxfApplication& application) {
     QStringList notes;
@@ -733,10 +741,7 @@ bool DrawingViewer::SaveTo(const QString& path) {
     } catch (const std::exception& error) {
         // Nothing may throw through Qt's event handling; the user reads why.
         ShowStatus(QString::fromStdString(error.what()));
-        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle),
-                        QString::fromStdString(error.what()), QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        ShowPlainMessage(this, QString::fromStdString(error.what()));
         return false;
     }
 }
@@ -761,12 +766,7 @@ void DrawingViewer::ExportGis() {
 }
 
 bool DrawingViewer::ExportGisTo(const QString& path, const QString& crs) {
-    const auto show = [this](const QString& text) {
-        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle), text,
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
+    const auto show = [this](const QString& text) { ShowPlainMessage(this, text); };
     const FinishedRun run = finished_run_ ? finished_run_() : FinishedRun{};
     if (run.session == nullptr) {
         show(QStringLiteral("There is no finished run to export: press Generate first."));
@@ -825,12 +825,7 @@ void DrawingViewer::Volume() {
 }
 
 bool DrawingViewer::VolumeAgainst(const QString& base) {
-    const auto show = [this](const QString& text) {
-        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationTitle), text,
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
+    const auto show = [this](const QString& text) { ShowPlainMessage(this, text); };
     const FinishedRun run = finished_run_ ? finished_run_() : FinishedRun{};
     if (run.session == nullptr) {
         show(QStringLiteral("There is no finished run to measure: press Generate first."));

@@ -78,7 +78,7 @@ struct LandXmlOptions {
 int EpsgCodeOf(std::string_view crs);
 
 // The surface's name: the points file's name without its folder ("site.csv" for
-// "/work/site.csv"; "stdin" for "/dev/stdin").
+// "surveys/site.csv"; "stdin" for "/dev/stdin").
 std::string SurfaceNameOf(const std::string& points_file);
 
 // Appends `text` (UTF-8) as XML text that reads back as itself inside an attribute value or an
