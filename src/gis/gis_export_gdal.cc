@@ -1,5 +1,9 @@
 // The GIS export through GDAL/OGR. See gis_export.h for the formats and the replacing rules.
 //
+// Every format's features come from gis_layers.h. GDAL's drivers write them, but for a
+// GeoPackage: GDAL makes it with its layers empty and gis/gpkg_rows.h writes the rows and the
+// spatial indexes through SQLite, as GDAL would but in a fraction of its time.
+//
 // GDAL's failures are caught for the length of each export (gis/gdal_support.h) and every
 // failing call is turned into morvex::Error with GDAL's message.
 //
@@ -29,6 +33,7 @@
 #include "files/output_commit.h"
 #include "gis/gdal_support.h"
 #include "gis/gis_export.h"
+#include "gis/gpkg_rows.h"
 #include "util/error.h"
 #include "util/file_kind.h"
 #include "util/numbers.h"
@@ -192,27 +197,6 @@ void WriteLayer(GDALDataset& data_set, const LayerFeatures& features,
     }
 }
 
-// A GeoPackage layer without a reference points at the undefined geographic one (srs_id 0),
-// which makes a GIS read eastings as degrees; survey coordinates are plan metres or feet, the
-// undefined Cartesian reference (srs_id -1) that every GeoPackage holds. Done on the closed file
-// opened again: while the data set that wrote the layers is open, the driver's deferred build
-// of the spatial index holds a temporary database of its own, and a statement then fails with
-// "database is locked" on large layers.
-void MarkUndefinedCartesian(const fs::path& file) {
-    GdalErrors errors;
-    DataSetPtr data_set(GDALDataset::FromHandle(
-        GDALOpenEx(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
-    if (!data_set) errors.Fail("cannot open \"" + file.string() + "\" again");
-    for (const char* sql :
-         {"UPDATE gpkg_geometry_columns SET srs_id = -1", "UPDATE gpkg_contents SET srs_id = -1"}) {
-        OGRLayer* result = data_set->ExecuteSQL(sql, nullptr, nullptr);
-        if (result != nullptr) data_set->ReleaseResultSet(result);
-        if (errors.Failed()) errors.Fail("cannot mark the layers' reference as undefined");
-    }
-    data_set.reset();
-    if (errors.Failed()) errors.Fail("cannot mark the layers' reference as undefined");
-}
-
 struct LayerEntry {
     const char* name;
 };
@@ -308,9 +292,10 @@ struct GisExport::Impl {
                     driver->Create(temporary.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
                 if (!data_set) errors.Fail("cannot create \"" + temporary.string() + "\"");
                 const bool transaction = data_set->StartTransaction() == OGRERR_NONE;
+                // A GeoPackage gets its layers here and their rows through SQLite after.
                 for (const LayerEntry& layer : output.layers) {
                     WriteLayer(*data_set, FeaturesNamed(features, layer.name), reference, format,
-                               true, errors);
+                               format != GisFormat::kGeoPackage, errors);
                 }
                 if (transaction && data_set->CommitTransaction() != OGRERR_NONE) {
                     errors.Fail("cannot finish \"" + temporary.string() + "\"");
@@ -319,8 +304,16 @@ struct GisExport::Impl {
             // Closing writes what the drivers keep back (indexes, headers); they report a
             // failure only through the handler.
             if (errors.Failed()) errors.Fail("cannot finish \"" + temporary.string() + "\"");
-            if (format == GisFormat::kGeoPackage && reference == nullptr) {
-                MarkUndefinedCartesian(temporary);
+            if (format == GisFormat::kGeoPackage) {
+                std::vector<const LayerFeatures*> rows;
+                for (const LayerEntry& layer : output.layers) {
+                    rows.push_back(&FeaturesNamed(features, layer.name));
+                }
+                try {
+                    FillGeoPackage(temporary.string(), rows, reference == nullptr);
+                } catch (const SqliteFailure& failure) {
+                    throw GdalFailure{failure.reason};
+                }
             }
             Verify(temporary, output.layers, features);
             staged[i]->Finish();

@@ -88,6 +88,22 @@ class FilledLayer : public LayerFeatures {
     Fill fill_;
 };
 
+// The points layer: its boxes straight from the store, without the feature's texts.
+class PointsLayer : public FilledLayer {
+  public:
+    PointsLayer(LayerSpec spec, const PointStore& points, Fill fill)
+        : FilledLayer(std::move(spec), points.PointCount(), std::move(fill)), points_(points) {}
+    bool Box(int64_t i, Feature&, double box[4]) const override {
+        const PointXYZ& p = points_[static_cast<int32_t>(i + 1)];
+        box[0] = box[1] = p.X;
+        box[2] = box[3] = p.Y;
+        return true;
+    }
+
+  private:
+    const PointStore& points_;
+};
+
 std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // A string field's width for the longest of `bytes` (1 to 254).
@@ -158,6 +174,24 @@ GisLayers CollectGisLayers(const RunResults& results, bool tin) {
     return layers;
 }
 
+bool LayerFeatures::Box(int64_t i, Feature& scratch, double box[4]) const {
+    Get(i, scratch);
+    const size_t dims = spec_.has_z ? 3 : 2;
+    const size_t count = scratch.coords.size() / dims;
+    if (count == 0) return false;
+    const double* c = scratch.coords.data();
+    box[0] = box[1] = c[0];
+    box[2] = box[3] = c[1];
+    for (size_t k = 1; k < count; ++k) {
+        c += dims;
+        box[0] = std::min(box[0], c[0]);
+        box[1] = std::max(box[1], c[0]);
+        box[2] = std::min(box[2], c[1]);
+        box[3] = std::max(box[3], c[1]);
+    }
+    return true;
+}
+
 std::vector<std::unique_ptr<LayerFeatures>> FeaturesOf(const GisLayers& layers) {
     const RunResults& results = *layers.results;
     const PointStore& points = results.points;
@@ -186,14 +220,14 @@ std::vector<std::unique_ptr<LayerFeatures>> FeaturesOf(const GisLayers& layers) 
             feature.values[2].text = layer;
         }));
 
-    all.push_back(std::make_unique<FilledLayer>(
+    all.push_back(std::make_unique<PointsLayer>(
         LayerSpec{kPointsLayer,
                   GeometryKind::kPoint,
                   true,
                   {{"name", FieldType::kString, LongestName(points, true)},
                    {"desc", FieldType::kString, LongestName(points, false)},
                    {"elev", FieldType::kReal}}},
-        points.PointCount(), [&points](int64_t i, Feature& feature) {
+        points, [&points](int64_t i, Feature& feature) {
             const auto entry = static_cast<int32_t>(i + 1);
             const PointXYZ& p = points[entry];
             feature.coords.assign({p.X, p.Y, p.Z});

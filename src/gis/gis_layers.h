@@ -99,6 +99,9 @@ class LayerFeatures {
     virtual int64_t Count() const = 0;
     // Fills `feature` with feature i, 0 <= i < Count().
     virtual void Get(int64_t i, Feature& feature) const = 0;
+    // The plan box of feature i's vertices: min x, max x, min y, max y; false when it has no
+    // vertex. Reads the feature through `scratch` unless the layer knows a quicker way.
+    virtual bool Box(int64_t i, Feature& scratch, double box[4]) const;
 
   private:
     LayerSpec spec_;
