@@ -1,8 +1,9 @@
 // The GIS export through GDAL/OGR. See gis_export.h for the formats and the replacing rules.
 //
 // Every format's features come from gis_layers.h. GDAL's drivers write them, but for a
-// GeoPackage: GDAL makes it with its layers empty and gis/gpkg_rows.h writes the rows and the
-// spatial indexes through SQLite, as GDAL would but in a fraction of its time.
+// GeoPackage and a Shapefile's points: GDAL makes those layers empty, and gis/gpkg_rows.h (the
+// rows and spatial indexes, through SQLite) and gis/shapefile_points.h (the records) write what
+// GDAL would, in a fraction of its time.
 //
 // GDAL's failures are caught for the length of each export (gis/gdal_support.h) and every
 // failing call is turned into morvex::Error with GDAL's message.
@@ -20,9 +21,11 @@
 #include <ogrsf_frmts.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +37,7 @@
 #include "gis/gdal_support.h"
 #include "gis/gis_export.h"
 #include "gis/gpkg_rows.h"
+#include "gis/shapefile_points.h"
 #include "util/error.h"
 #include "util/file_kind.h"
 #include "util/numbers.h"
@@ -144,7 +148,13 @@ void WriteLayer(GDALDataset& data_set, const LayerFeatures& features,
     const LayerSpec& spec = features.Spec();
     const std::string name = spec.name;
     std::vector<const char*> options;
-    if (format == GisFormat::kShapefile) options.push_back("ENCODING=UTF-8");
+    if (format == GisFormat::kShapefile) {
+        options.push_back("ENCODING=UTF-8");
+        // The table's end-of-file mark comes after (EndShapefileTables): written after every
+        // record, it makes the writer seek back over it, and the C library then reads a block
+        // and seeks again, four system calls a record, which took 4 s of a million points.
+        options.push_back("DBF_EOF_CHAR=NO");
+    }
     if (format == GisFormat::kGeoJson) {
         options.push_back("SIGNIFICANT_FIGURES=17");
         options.push_back("COORDINATE_PRECISION=17");
@@ -201,6 +211,24 @@ struct LayerEntry {
     const char* name;
 };
 
+// Ends the table of each layer of a Shapefile folder written without the table's end-of-file
+// mark with that mark (0x1A), so that the table is byte for byte what GDAL writes with it.
+void EndShapefileTables(const fs::path& folder, const std::vector<LayerEntry>& layers) {
+    for (const LayerEntry& layer : layers) {
+        const fs::path table = folder / (std::string(layer.name) + ".dbf");
+        const int fd = ::open(table.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        const char mark = 0x1A;
+        const bool written = fd >= 0 && ::write(fd, &mark, 1) == 1;
+        const int error = errno;
+        if (fd >= 0 && ::close(fd) != 0 && written) {
+            throw GdalFailure{"cannot end \"" + table.string() + "\": " + std::strerror(errno)};
+        }
+        if (!written) {
+            throw GdalFailure{"cannot end \"" + table.string() + "\": " + std::strerror(error)};
+        }
+    }
+}
+
 std::vector<LayerEntry> LayersOf(bool tin, bool strings) {
     std::vector<LayerEntry> entries{{kContoursLayer}, {kPointsLayer}, {kLabelsLayer}};
     if (tin) entries.push_back({kTinLayer});
@@ -209,6 +237,14 @@ std::vector<LayerEntry> LayersOf(bool tin, bool strings) {
         entries.push_back({kBoundariesLayer});
     }
     return entries;
+}
+
+// Whether a layer's features are written after GDAL made the data set with the layer empty, by
+// the writers here: every layer of a GeoPackage (gis/gpkg_rows.h), a Shapefile's points
+// (gis/shapefile_points.h).
+bool WrittenAfter(GisFormat format, const LayerFeatures& layer) {
+    return format == GisFormat::kGeoPackage ||
+           (format == GisFormat::kShapefile && CanAppendShapefilePoints(layer));
 }
 
 const LayerFeatures& FeaturesNamed(const std::vector<std::unique_ptr<LayerFeatures>>& all,
@@ -292,10 +328,10 @@ struct GisExport::Impl {
                     driver->Create(temporary.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
                 if (!data_set) errors.Fail("cannot create \"" + temporary.string() + "\"");
                 const bool transaction = data_set->StartTransaction() == OGRERR_NONE;
-                // A GeoPackage gets its layers here and their rows through SQLite after.
                 for (const LayerEntry& layer : output.layers) {
-                    WriteLayer(*data_set, FeaturesNamed(features, layer.name), reference, format,
-                               format != GisFormat::kGeoPackage, errors);
+                    const LayerFeatures& layer_features = FeaturesNamed(features, layer.name);
+                    WriteLayer(*data_set, layer_features, reference, format,
+                               !WrittenAfter(format, layer_features), errors);
                 }
                 if (transaction && data_set->CommitTransaction() != OGRERR_NONE) {
                     errors.Fail("cannot finish \"" + temporary.string() + "\"");
@@ -304,6 +340,18 @@ struct GisExport::Impl {
             // Closing writes what the drivers keep back (indexes, headers); they report a
             // failure only through the handler.
             if (errors.Failed()) errors.Fail("cannot finish \"" + temporary.string() + "\"");
+            if (format == GisFormat::kShapefile) {
+                for (const LayerEntry& layer : output.layers) {
+                    const LayerFeatures& layer_features = FeaturesNamed(features, layer.name);
+                    if (!WrittenAfter(format, layer_features)) continue;
+                    try {
+                        AppendShapefilePoints((temporary / layer.name).string(), layer_features);
+                    } catch (const ShapefileFailure& failure) {
+                        throw GdalFailure{failure.reason};
+                    }
+                }
+                EndShapefileTables(temporary, output.layers);
+            }
             if (format == GisFormat::kGeoPackage) {
                 std::vector<const LayerFeatures*> rows;
                 for (const LayerEntry& layer : output.layers) {
@@ -322,14 +370,20 @@ struct GisExport::Impl {
 
     // Opens a written data set again and counts its features: a driver that lost a write
     // (GeoJSON's writer does not check them, so a full disk would leave a cut-off file) is
-    // caught here, before anything is put in place.
-    static void Verify(const fs::path& file, const std::vector<LayerEntry>& entries,
-                       const std::vector<std::unique_ptr<LayerFeatures>>& features) {
+    // caught here, before anything is put in place. A Shapefile's points written here are left
+    // out: every write of theirs was checked, and GDAL's reader would take the whole .shx into
+    // memory, 8 bytes a point, at the run's peak.
+    void Verify(const fs::path& file, const std::vector<LayerEntry>& entries,
+                const std::vector<std::unique_ptr<LayerFeatures>>& features) const {
         GdalErrors errors;
         DataSetPtr data_set(GDALDataset::FromHandle(
             GDALOpenEx(file.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr)));
         if (!data_set) errors.Fail("cannot read back \"" + file.string() + "\"");
         for (const LayerEntry& entry : entries) {
+            if (format == GisFormat::kShapefile &&
+                WrittenAfter(format, FeaturesNamed(features, entry.name))) {
+                continue;
+            }
             OGRLayer* layer = data_set->GetLayerByName(entry.name);
             const GIntBig count = layer != nullptr ? layer->GetFeatureCount(TRUE) : -1;
             if (count != FeaturesNamed(features, entry.name).Count() || errors.Failed()) {

@@ -106,15 +106,20 @@ class PointsLayer : public FilledLayer {
 
 std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
-// A string field's width for the longest of `bytes` (1 to 254).
-int WidthFor(size_t bytes) { return static_cast<int>(std::clamp<size_t>(bytes, 1, 254)); }
+constexpr size_t kWidest = 254;
 
-int LongestName(const PointStore& points, bool names) {
+// A string field whose longest value has `bytes`: its width, 1 to 254.
+FieldSpec TextField(const char* name, size_t bytes) {
+    return {name, FieldType::kString, static_cast<int>(std::clamp<size_t>(bytes, 1, kWidest)),
+            bytes > kWidest};
+}
+
+FieldSpec NameField(const char* name, const PointStore& points, bool names) {
     size_t longest = 0;
     for (int32_t i = 1; i <= points.PointCount(); ++i) {
         longest = std::max(longest, (names ? points.Name(i) : points.Desc(i)).size());
     }
-    return WidthFor(longest);
+    return TextField(name, longest);
 }
 
 bool IsBreakline(CodeKind kind) { return kind == CodeKind::kBreakline; }
@@ -129,10 +134,10 @@ std::vector<const PointString*> StringsOf(const Strings& strings, bool (*want)(C
     return chosen;
 }
 
-int LongestCode(const std::vector<const PointString*>& strings) {
+FieldSpec CodeField(const std::vector<const PointString*>& strings) {
     size_t longest = 1;
     for (const PointString* string : strings) longest = std::max(longest, string->Code.size());
-    return WidthFor(longest);
+    return TextField("code", longest);
 }
 
 // The vertices of a string, each its store entry's X, Y and Z, and the first again at the end
@@ -220,44 +225,45 @@ std::vector<std::unique_ptr<LayerFeatures>> FeaturesOf(const GisLayers& layers) 
             feature.values[2].text = layer;
         }));
 
-    all.push_back(std::make_unique<PointsLayer>(
-        LayerSpec{kPointsLayer,
-                  GeometryKind::kPoint,
-                  true,
-                  {{"name", FieldType::kString, LongestName(points, true)},
-                   {"desc", FieldType::kString, LongestName(points, false)},
-                   {"elev", FieldType::kReal}}},
-        points, [&points](int64_t i, Feature& feature) {
-            const auto entry = static_cast<int32_t>(i + 1);
-            const PointXYZ& p = points[entry];
-            feature.coords.assign({p.X, p.Y, p.Z});
-            feature.values.resize(3);
-            feature.values[0].text = UpToNul(points.Name(entry));
-            feature.values[1].text = UpToNul(points.Desc(entry));
-            feature.values[2].real = p.Z;
-        }));
+    all.push_back(std::make_unique<PointsLayer>(LayerSpec{kPointsLayer,
+                                                          GeometryKind::kPoint,
+                                                          true,
+                                                          {NameField("name", points, true),
+                                                           NameField("desc", points, false),
+                                                           {"elev", FieldType::kReal}}},
+                                                points, [&points](int64_t i, Feature& feature) {
+                                                    const auto entry = static_cast<int32_t>(i + 1);
+                                                    const PointXYZ& p = points[entry];
+                                                    feature.coords.assign({p.X, p.Y, p.Z});
+                                                    feature.values.resize(3);
+                                                    feature.values[0].text =
+                                                        UpToNul(points.Name(entry));
+                                                    feature.values[1].text =
+                                                        UpToNul(points.Desc(entry));
+                                                    feature.values[2].real = p.Z;
+                                                }));
 
     size_t longest_label = 1;
     for (const GisLabel& label : layers.labels) {
         longest_label = std::max(longest_label, label.text.size());
     }
-    all.push_back(std::make_unique<FilledLayer>(
-        LayerSpec{kLabelsLayer,
-                  GeometryKind::kPoint,
-                  false,
-                  {{"text", FieldType::kString, WidthFor(longest_label)},
-                   {"rotation", FieldType::kReal},
-                   {"height", FieldType::kReal},
-                   {"layer", FieldType::kString, 13}}},
-        static_cast<int64_t>(layers.labels.size()), [&layers](int64_t i, Feature& feature) {
-            const GisLabel& label = layers.labels[i];
-            feature.coords.assign({label.x, label.y});
-            feature.values.resize(4);
-            feature.values[0].text = UpToNul(label.text);
-            feature.values[1].real = label.rotation;
-            feature.values[2].real = label.height;
-            feature.values[3].text = UpToNul(label.layer);
-        }));
+    all.push_back(std::make_unique<FilledLayer>(LayerSpec{kLabelsLayer,
+                                                          GeometryKind::kPoint,
+                                                          false,
+                                                          {TextField("text", longest_label),
+                                                           {"rotation", FieldType::kReal},
+                                                           {"height", FieldType::kReal},
+                                                           {"layer", FieldType::kString, 13}}},
+                                                static_cast<int64_t>(layers.labels.size()),
+                                                [&layers](int64_t i, Feature& feature) {
+                                                    const GisLabel& label = layers.labels[i];
+                                                    feature.coords.assign({label.x, label.y});
+                                                    feature.values.resize(4);
+                                                    feature.values[0].text = UpToNul(label.text);
+                                                    feature.values[1].real = label.rotation;
+                                                    feature.values[2].real = label.height;
+                                                    feature.values[3].text = UpToNul(label.layer);
+                                                }));
 
     if (layers.tin) {
         all.push_back(std::make_unique<FilledLayer>(
@@ -280,10 +286,7 @@ std::vector<std::unique_ptr<LayerFeatures>> FeaturesOf(const GisLayers& layers) 
             StringsOf(*layers.strings, IsBreakline));
         const auto line_count = static_cast<int64_t>(lines->size());
         all.push_back(std::make_unique<FilledLayer>(
-            LayerSpec{kBreaklinesLayer,
-                      GeometryKind::kLineString,
-                      true,
-                      {{"code", FieldType::kString, LongestCode(*lines)}}},
+            LayerSpec{kBreaklinesLayer, GeometryKind::kLineString, true, {CodeField(*lines)}},
             line_count, [&points, lines](int64_t i, Feature& feature) {
                 const PointString& string = *(*lines)[i];
                 SetStringCoords(feature, string, points, string.Closed);
@@ -297,8 +300,7 @@ std::vector<std::unique_ptr<LayerFeatures>> FeaturesOf(const GisLayers& layers) 
             LayerSpec{kBoundariesLayer,
                       GeometryKind::kPolygon,
                       true,
-                      {{"kind", FieldType::kString, 8},
-                       {"code", FieldType::kString, LongestCode(*areas)}}},
+                      {{"kind", FieldType::kString, 8}, CodeField(*areas)}},
             area_count, [&points, areas](int64_t i, Feature& feature) {
                 const PointString& string = *(*areas)[i];
                 SetStringCoords(feature, string, points, true);

@@ -70,6 +70,7 @@ struct FieldSpec {
     const char* name;
     FieldType type;
     int width = 0;  // strings: the longest value's bytes, 1 to 254 (a Shapefile's field width)
+    bool longer = false;  // strings: some value is longer than 254 bytes
 };
 
 struct LayerSpec {
