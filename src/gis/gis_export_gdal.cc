@@ -34,6 +34,7 @@
 
 #include "cad/dxf/drawing_file.h"
 #include "files/output_commit.h"
+#include "gis/flatgeobuf_file.h"
 #include "gis/gdal_support.h"
 #include "gis/gis_export.h"
 #include "gis/gpkg_rows.h"
@@ -239,6 +240,47 @@ std::vector<LayerEntry> LayersOf(bool tin, bool strings) {
     return entries;
 }
 
+// The spatial reference as GDAL's FlatGeobuf driver puts it in a header: the authority and
+// code (identified as EPSG's when the reference names none), the name, and the WKT2 text,
+// with its epoch when it has one.
+std::optional<FlatGeobufCrs> FlatGeobufCrsOf(const OGRSpatialReference* reference) {
+    if (reference == nullptr) return std::nullopt;
+    std::unique_ptr<OGRSpatialReference> srs(reference->Clone());
+    FlatGeobufCrs crs;
+    const char* authority = srs->GetAuthorityName(nullptr);
+    if (authority == nullptr || *authority == '\0') {
+        srs->AutoIdentifyEPSG();
+        authority = srs->GetAuthorityName(nullptr);
+        if (authority != nullptr && EQUAL(authority, "EPSG")) {
+            const char* code = srs->GetAuthorityCode(nullptr);
+            if (code != nullptr && *code != '\0') {
+                srs->importFromEPSG(std::atoi(code));
+                authority = srs->GetAuthorityName(nullptr);
+            }
+        }
+    }
+    if (authority != nullptr && *authority != '\0') {
+        crs.org = authority;
+        const char* code = srs->GetAuthorityCode(nullptr);
+        crs.code = code != nullptr ? std::atoi(code) : 0;
+    }
+    char* wkt = nullptr;
+    const char* const wkt_options[] = {"FORMAT=WKT2_2019", nullptr};
+    srs->exportToWkt(&wkt, wkt_options);
+    crs.wkt = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    if (!crs.wkt.empty() && srs->GetCoordinateEpoch() > 0) {
+        std::string epoch = CPLSPrintf("%f", srs->GetCoordinateEpoch());
+        if (epoch.find('.') != std::string::npos) {
+            while (epoch.back() == '0') epoch.pop_back();
+        }
+        crs.wkt = "COORDINATEMETADATA[" + crs.wkt + ",EPOCH[" + epoch + "]]";
+    }
+    const char* name = srs->GetName();
+    crs.name = name != nullptr ? name : "";
+    return crs;
+}
+
 // Whether a layer's features are written after GDAL made the data set with the layer empty, by
 // the writers here: every layer of a GeoPackage (gis/gpkg_rows.h), a Shapefile's points
 // (gis/shapefile_points.h).
@@ -323,6 +365,20 @@ struct GisExport::Impl {
             const fs::path temporary = staged[i]->TemporaryPath(
                 format == GisFormat::kShapefile ? ".tmp" : ExtensionOf(format));
             GdalErrors errors;
+            if (format == GisFormat::kFlatGeobuf) {
+                // Written here whole, as GDAL's driver writes it (gis/flatgeobuf_file.h).
+                for (const LayerEntry& layer : output.layers) {
+                    try {
+                        WriteFlatGeobuf(temporary.string(), FeaturesNamed(features, layer.name),
+                                        FlatGeobufCrsOf(reference));
+                    } catch (const FlatGeobufFailure& failure) {
+                        throw GdalFailure{failure.reason};
+                    }
+                }
+                Verify(temporary, output.layers, features);
+                staged[i]->Finish();
+                continue;
+            }
             {
                 DataSetPtr data_set(
                     driver->Create(temporary.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
