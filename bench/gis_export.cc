@@ -109,14 +109,33 @@ struct Terrain {
     std::string interval;  // about 100 levels over the relief
 };
 
+// Writes a terrain's points file and finds its interval in a child process, so that this one
+// keeps none of the memory (the runs are forked from it, and their peaks would count it).
 Terrain MakeTerrain(const std::string& name) {
     Terrain terrain{name, (g_dir / (name + ".csv")).string(), ""};
-    std::ofstream(terrain.csv, std::ios::binary)
-        << (name == "rows" ? RowsCsv(g_points) : UniformCsv(g_points));
-    morvex::PointStore probe;
-    morvex::ParsePoints(morvex::ReadWholeFile(terrain.csv), terrain.csv, probe);
-    morvex::ComputeExtents(probe);
-    terrain.interval = morvex::ShortestDouble((probe.MaxZ - probe.MinZ) / 100.0);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::ofstream(terrain.csv, std::ios::binary)
+            << (name == "rows" ? RowsCsv(g_points) : UniformCsv(g_points));
+        morvex::PointStore probe;
+        morvex::ParsePoints(morvex::ReadWholeFile(terrain.csv), terrain.csv, probe);
+        morvex::ComputeExtents(probe);
+        const std::string interval = morvex::ShortestDouble((probe.MaxZ - probe.MinZ) / 100.0);
+        const auto written = ::write(pipe_fds[1], interval.data(), interval.size());
+        std::_Exit(written == static_cast<ssize_t>(interval.size()) ? 0 : 2);
+    }
+    ::close(pipe_fds[1]);
+    char text[64];
+    size_t length = 0;
+    for (ssize_t got; (got = ::read(pipe_fds[0], text + length, sizeof text - length)) > 0;) {
+        length += static_cast<size_t>(got);
+    }
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    terrain.interval.assign(text, length);
     return terrain;
 }
 
@@ -239,11 +258,12 @@ void WholeRuns(const std::vector<Terrain>& terrains, const std::vector<std::stri
             const double run = median(format, &Measured::run_bytes_per_point);
             const double target = format == "gpkg" ? 2.0 : 1.5;
             std::printf(
-                "  %-4s %6.2f s = %.2fx plain (target <= %.1f: %s); peak %.0f = %.2fx "
-                "(run %.0f = %.2fx; target <= 1.10: %s)\n",
+                "  %-4s %6.2f s = %.2fx plain (target <= %.1f: %s); peak %.0f = %.2fx (%s), "
+                "run %.0f = %.2fx (%s; target <= 1.10)\n",
                 format.c_str(), seconds, seconds / plain, target,
-                seconds / plain <= target ? "met" : "MISSED", peak, peak / plain_peak, run,
-                run / plain_run, peak / plain_peak <= 1.10 ? "met" : "MISSED");
+                seconds / plain <= target ? "met" : "MISSED", peak, peak / plain_peak,
+                peak / plain_peak <= 1.10 ? "met" : "MISSED", run, run / plain_run,
+                run / plain_run <= 1.10 ? "met" : "MISSED");
         }
     }
 }
