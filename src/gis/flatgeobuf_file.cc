@@ -1,6 +1,8 @@
 #include "gis/flatgeobuf_file.h"
 
+#include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -266,6 +268,17 @@ class FeatureEncoder {
         return {fbb_.GetBufferPointer(), fbb_.GetSize()};
     }
 
+    // The plan box of the feature encoded last (it has a vertex).
+    Node Box() const {
+        const int dims = layer_.Spec().has_z ? 3 : 2;
+        const double* c = feature_.coords.data();
+        Node box{c[0], c[1], c[0], c[1], 0};
+        for (size_t k = dims; k + 1 < feature_.coords.size(); k += dims) {
+            box.Expand({c[k], c[k + 1], c[k], c[k + 1], 0});
+        }
+        return box;
+    }
+
   private:
     const LayerFeatures& layer_;
     Feature feature_;
@@ -274,25 +287,35 @@ class FeatureEncoder {
     flatbuffers::FlatBufferBuilder fbb_;
 };
 
+// The file, written at offsets: the tree's leaves and the features are written side by side
+// in one pass, each part through a buffer of its own.
 class OutputFile {
   public:
     explicit OutputFile(const std::string& path) : path_(path) {
-        file_ = std::fopen(path.c_str(), "wb");
-        if (file_ == nullptr) Fail("cannot create");
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) Fail("cannot create");
     }
     ~OutputFile() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    void Write(const void* data, size_t size) {
-        if (size > 0 && std::fwrite(data, 1, size, file_) != size) Fail("cannot write");
+    void WriteAt(uint64_t offset, const void* data, size_t size) {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t written = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) Fail("cannot write");
+            bytes += written;
+            size -= static_cast<size_t>(written);
+            offset += static_cast<uint64_t>(written);
+        }
     }
+
     void Close() {
-        const int result = std::fclose(file_);
-        file_ = nullptr;
+        const int result = ::close(fd_);
+        fd_ = -1;
         if (result != 0) Fail("cannot write");
     }
 
@@ -302,7 +325,36 @@ class OutputFile {
     }
 
     std::string path_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
+};
+
+// A part of the file written from its start onwards through a buffer.
+class Part {
+  public:
+    Part(OutputFile& file, uint64_t start) : file_(file), at_(start) { buffer_.reserve(kBytes); }
+
+    void Append(const void* data, size_t size) {
+        if (buffer_.size() + size > kBytes) Flush();
+        if (size > kBytes) {
+            file_.WriteAt(at_, data, size);
+            at_ += size;
+            return;
+        }
+        const auto* bytes = static_cast<const char*>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+
+    void Flush() {
+        file_.WriteAt(at_, buffer_.data(), buffer_.size());
+        at_ += buffer_.size();
+        buffer_.clear();
+    }
+
+  private:
+    static constexpr size_t kBytes = 1 << 20;
+    OutputFile& file_;
+    uint64_t at_;
+    std::vector<char> buffer_;
 };
 
 }  // namespace
@@ -312,7 +364,7 @@ void WriteFlatGeobuf(const std::string& path, const LayerFeatures& layer,
     const LayerSpec& spec = layer.Spec();
     const int64_t count = layer.Count();
     OutputFile out(path);
-    out.Write(kMagic, sizeof kMagic);
+    out.WriteAt(0, kMagic, sizeof kMagic);
     flatbuffers::FlatBufferBuilder header_builder;
 
     // The extent of the features' boxes, and their keys in feature order.
@@ -329,7 +381,7 @@ void WriteFlatGeobuf(const std::string& path, const LayerFeatures& layer,
     if (order.empty()) {
         // GDAL's header of a layer without features: no extent, no index.
         BuildHeader(header_builder, spec, 0, nullptr, 0, crs);
-        out.Write(header_builder.GetBufferPointer(), header_builder.GetSize());
+        out.WriteAt(sizeof kMagic, header_builder.GetBufferPointer(), header_builder.GetSize());
         out.Close();
         return;
     }
@@ -352,19 +404,29 @@ void WriteFlatGeobuf(const std::string& path, const LayerFeatures& layer,
     for (const uint64_t n : level_nodes) level_start.push_back(next -= n);
     std::vector<Node> upper(static_cast<size_t>(all_nodes - leaves));
 
-    // The first pass in the sorted order: each feature's size (which replaces its key) and
-    // the boxes of the nodes just above the leaves.
+    BuildHeader(header_builder, spec, leaves, &extent, kNodeSize, crs);
+    out.WriteAt(sizeof kMagic, header_builder.GetBufferPointer(), header_builder.GetSize());
+    const uint64_t tree = sizeof kMagic + header_builder.GetSize();
+
+    // One pass in the sorted order: each feature after the tree, its leaf (box and offset)
+    // at the tree's end, and the boxes of the nodes just above the leaves.
+    Part leaf_part(out, tree + upper.size() * sizeof(Node));
+    Part feature_part(out, tree + all_nodes * sizeof(Node));
     FeatureEncoder encoder(layer);
+    uint64_t offset = 0;
     for (uint64_t k = 0; k < leaves; ++k) {
-        const auto i = static_cast<int64_t>(order[k] & kLow);
-        BoxNode(layer, i, scratch, box);
-        const uint64_t size = encoder.Encode(i).size();
-        if (size > kLow) throw FlatGeobufFailure{"a feature of \"" + path + "\" is too large"};
-        order[k] = size << 32 | static_cast<uint64_t>(i);
+        const auto bytes = encoder.Encode(static_cast<int64_t>(order[k] & kLow));
+        Node leaf = encoder.Box();
+        leaf.offset = offset;
+        leaf_part.Append(&leaf, sizeof leaf);
+        feature_part.Append(bytes.data(), bytes.size());
+        offset += bytes.size();
         Node& parent = upper[level_start[1] + k / kNodeSize];
         parent.offset = level_start[0] + (k / kNodeSize) * kNodeSize;
-        parent.Expand(box);
+        parent.Expand(leaf);
     }
+    leaf_part.Flush();
+    feature_part.Flush();
     for (size_t level = 1; level + 1 < level_nodes.size(); ++level) {
         for (uint64_t j = 0; j < level_nodes[level]; ++j) {
             Node& parent = upper[level_start[level + 1] + j / kNodeSize];
@@ -372,22 +434,7 @@ void WriteFlatGeobuf(const std::string& path, const LayerFeatures& layer,
             parent.Expand(upper[level_start[level] + j]);
         }
     }
-
-    BuildHeader(header_builder, spec, leaves, &extent, kNodeSize, crs);
-    out.Write(header_builder.GetBufferPointer(), header_builder.GetSize());
-    out.Write(upper.data(), upper.size() * sizeof(Node));
-    upper = {};
-    uint64_t offset = 0;
-    for (const uint64_t entry : order) {
-        BoxNode(layer, static_cast<int64_t>(entry & kLow), scratch, box);
-        box.offset = offset;
-        out.Write(&box, sizeof box);
-        offset += entry >> 32;
-    }
-    for (const uint64_t entry : order) {
-        const auto bytes = encoder.Encode(static_cast<int64_t>(entry & kLow));
-        out.Write(bytes.data(), bytes.size());
-    }
+    out.WriteAt(tree, upper.data(), upper.size() * sizeof(Node));
     out.Close();
 }
 

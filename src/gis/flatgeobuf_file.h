@@ -11,13 +11,14 @@
 // temporary file first, keeps some 90 bytes a feature for the sort and reads them back through
 // a buffer of up to 100 MB: a million points cost 4 s and 200 MB more than the rest of the run.
 //
-// Here the features are read three times from the run's lists instead: once for their boxes
-// and the sort (GDAL's Hilbert key of each box's centre over the layer's extent, sorted by the
-// same std::sort on the same keys, so that the order is GDAL's, ties and all), once to encode
-// them for their sizes, which give the leaves' offsets, and once to write them after the tree.
-// The flatbuffers are built by the flatbuffers library in the order GDAL's generated code
-// builds them, so that their bytes are the same. 8 bytes a feature, and the tree above its
-// leaves (a fifteenth of the features, 40 bytes each), stay in memory.
+// Here the features are read from the run's lists instead: twice in their order, for the
+// extent and for GDAL's Hilbert key of each box's centre (sorted by the same std::sort on the
+// same keys, so that the order is GDAL's, ties and all), then once in the sorted order, each
+// encoded and written after the tree while its leaf (its box and offset) goes to the tree's
+// end; the nodes above the leaves, known only then, are written last, after the header. The
+// flatbuffers are built by the flatbuffers library in the order GDAL's generated code builds
+// them, so that their bytes are the same. 8 bytes a feature, and the tree above its leaves (a
+// fifteenth of the features, 40 bytes each), stay in memory.
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,11 @@
 // The GIS export through GDAL/OGR. See gis_export.h for the formats and the replacing rules.
 //
-// Every format's features come from gis_layers.h. GDAL's drivers write them, but for a
-// GeoPackage and a Shapefile's points: GDAL makes those layers empty, and gis/gpkg_rows.h (the
-// rows and spatial indexes, through SQLite) and gis/shapefile_points.h (the records) write what
-// GDAL would, in a fraction of its time.
+// Every format's features come from gis_layers.h. GDAL's drivers write GeoJSON and a
+// Shapefile's lines and polygons. The rest is written here as GDAL's drivers would write it, in
+// a fraction of their time and memory: GDAL makes a GeoPackage and a Shapefile's points layers
+// empty and gis/gpkg_rows.h (rows and spatial indexes, through SQLite) and
+// gis/shapefile_points.h (records) fill them; gis/flatgeobuf_file.h writes a FlatGeobuf file
+// whole.
 //
 // GDAL's failures are caught for the length of each export (gis/gdal_support.h) and every
 // failing call is turned into morvex::Error with GDAL's message.
