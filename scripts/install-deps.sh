@@ -9,7 +9,7 @@ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgmp-dev libcgal-dev
 qt6-base-dev qt6-webengine-dev libgl-dev
 clang libclang-rt-14-dev clang-format
 python3 python3-ezdxf python3-lxml python3-matplotlib python3-numpy qrencode locales strace
-libgdal-dev gdal-bin python3-gdal
+libgdal-dev gdal-bin python3-gdal libsqlite3-dev libflatbuffers-dev
 fusefat exfat-fuse dosfstools exfatprogs"
 [ "$#" -gt 0 ] && PACKAGES="$*"
 

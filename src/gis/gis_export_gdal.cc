@@ -1,5 +1,12 @@
 // The GIS export through GDAL/OGR. See gis_export.h for the formats and the replacing rules.
 //
+// Every format's features come from gis_layers.h. GDAL's drivers write GeoJSON and a
+// Shapefile's lines and polygons. The rest is written here as GDAL's drivers would write it, in
+// a fraction of their time and memory: GDAL makes a GeoPackage and a Shapefile's points layers
+// empty and gis/gpkg_rows.h (rows and spatial indexes, through SQLite) and
+// gis/shapefile_points.h (records) fill them; gis/flatgeobuf_file.h writes a FlatGeobuf file
+// whole.
+//
 // GDAL's failures are caught for the length of each export (gis/gdal_support.h) and every
 // failing call is turned into morvex::Error with GDAL's message.
 //
@@ -15,9 +22,12 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +36,11 @@
 
 #include "cad/dxf/drawing_file.h"
 #include "files/output_commit.h"
+#include "gis/flatgeobuf_file.h"
 #include "gis/gdal_support.h"
 #include "gis/gis_export.h"
+#include "gis/gpkg_rows.h"
+#include "gis/shapefile_points.h"
 #include "util/error.h"
 #include "util/numbers.h"
 
@@ -70,264 +83,219 @@ std::vector<std::string> ShapefileEntries() {
     return entries;
 }
 
-struct FieldSpec {
-    const char* name;
-    OGRFieldType type;
-    int width = 0;  // for Shapefile strings: the longest value's bytes
-};
-
-class LayerWriter {
-  public:
-    LayerWriter(GDALDataset& data_set, const char* name, OGRwkbGeometryType type,
-                const OGRSpatialReference* srs, GisFormat format,
-                const std::vector<FieldSpec>& fields, const GdalErrors& errors)
-        : errors_(errors), name_(name) {
-        std::vector<const char*> options;
-        if (format == GisFormat::kShapefile) options.push_back("ENCODING=UTF-8");
-        if (format == GisFormat::kGeoJson) {
-            options.push_back("SIGNIFICANT_FIGURES=17");
-            options.push_back("COORDINATE_PRECISION=17");
-            options.push_back("RFC7946=NO");
-        }
-        options.push_back(nullptr);
-        // GDAL 3.6 takes the reference and the options without const; it copies both.
-        layer_ = data_set.CreateLayer(name, const_cast<OGRSpatialReference*>(srs), type,
-                                      const_cast<char**>(options.data()));
-        if (layer_ == nullptr) errors_.Fail("cannot create layer \"" + name_ + "\"");
-        for (const FieldSpec& spec : fields) {
-            OGRFieldDefn field(spec.name, spec.type);
-            if (format == GisFormat::kShapefile && spec.type == OFTString) {
-                field.SetWidth(std::clamp(spec.width, 1, 254));
-            }
-            if (layer_->CreateField(&field) != OGRERR_NONE) {
-                errors_.Fail("cannot add field \"" + std::string(spec.name) + "\" to layer \"" +
-                             name_ + "\"");
-            }
-        }
-        feature_.reset(new OGRFeature(layer_->GetLayerDefn()));
+OGRwkbGeometryType GeometryTypeOf(const LayerSpec& spec) {
+    switch (spec.kind) {
+        case GeometryKind::kPoint:
+            return spec.has_z ? wkbPoint25D : wkbPoint;
+        case GeometryKind::kLineString:
+            return spec.has_z ? wkbLineString25D : wkbLineString;
+        case GeometryKind::kPolygon:
+            break;
     }
-
-    OGRFeature& Feature() { return *feature_; }
-
-    // Adds the feature as filled, with `geometry`, and clears it for the next one.
-    void Add(OGRGeometry* geometry) {
-        feature_->SetGeometryDirectly(geometry);
-        feature_->SetFID(OGRNullFID);
-        if (layer_->CreateFeature(feature_.get()) != OGRERR_NONE) {
-            errors_.Fail("cannot add a feature to layer \"" + name_ + "\"");
-        }
-    }
-
-  private:
-    const GdalErrors& errors_;
-    std::string name_;
-    OGRLayer* layer_ = nullptr;
-    std::unique_ptr<OGRFeature> feature_;
-};
-
-int LongestName(const PointStore& points, bool names) {
-    size_t longest = 0;
-    for (int32_t i = 1; i <= points.PointCount(); ++i) {
-        longest = std::max(longest, (names ? points.Name(i) : points.Desc(i)).size());
-    }
-    return static_cast<int>(std::min<size_t>(longest, 254));
+    return spec.has_z ? wkbPolygon25D : wkbPolygon;
 }
 
-void WriteContours(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
-                   GisFormat format, const GdalErrors& errors) {
-    LayerWriter writer(data_set, kContoursLayer, wkbLineString25D, srs, format,
-                       {{"elev", OFTReal}, {"major", OFTInteger}, {"layer", OFTString, 13}},
-                       errors);
-    const auto& polylines = layers.results->polylines;
-    for (size_t p = 0; p < polylines.size(); ++p) {
-        const ContourPolyline& polyline = polylines[p];
-        const std::string layer = layers.contour_layers[p];
-        writer.Feature().SetField("elev", polyline.Z);
-        writer.Feature().SetField("major", layer == "MAJOR_CONTOUR" ? 1 : 0);
-        writer.Feature().SetField("layer", layer.c_str());
-        auto* line = new OGRLineString();
-        line->setNumPoints(polyline.Count());
-        for (int32_t k = 0; k < polyline.Count(); ++k) {
-            line->setPoint(k, polyline.Pts[k].X, polyline.Pts[k].Y, polyline.Z);
+OGRFieldType FieldTypeOf(FieldType type) {
+    switch (type) {
+        case FieldType::kReal:
+            return OFTReal;
+        case FieldType::kInteger:
+            return OFTInteger;
+        case FieldType::kString:
+            break;
+    }
+    return OFTString;
+}
+
+// The vertices of a feature as a line or ring: x, y and, for a 3-D layer, z each.
+void SetCurvePoints(OGRSimpleCurve& curve, const Feature& feature, bool has_z) {
+    const int dims = has_z ? 3 : 2;
+    const auto count = static_cast<int>(feature.coords.size()) / dims;
+    curve.setNumPoints(count);
+    const double* c = feature.coords.data();
+    for (int k = 0; k < count; ++k, c += dims) {
+        if (has_z) {
+            curve.setPoint(k, c[0], c[1], c[2]);
+        } else {
+            curve.setPoint(k, c[0], c[1]);
         }
-        writer.Add(line);
     }
 }
 
-void WritePoints(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
-                 GisFormat format, const GdalErrors& errors) {
-    const PointStore& points = layers.results->points;
-    LayerWriter writer(data_set, kPointsLayer, wkbPoint25D, srs, format,
-                       {{"name", OFTString, LongestName(points, true)},
-                        {"desc", OFTString, LongestName(points, false)},
-                        {"elev", OFTReal}},
-                       errors);
+// A feature's geometry, new.
+OGRGeometry* GeometryOf(const LayerSpec& spec, const Feature& feature) {
+    const double* c = feature.coords.data();
+    switch (spec.kind) {
+        case GeometryKind::kPoint:
+            return spec.has_z ? new OGRPoint(c[0], c[1], c[2]) : new OGRPoint(c[0], c[1]);
+        case GeometryKind::kLineString: {
+            auto* line = new OGRLineString();
+            SetCurvePoints(*line, feature, spec.has_z);
+            return line;
+        }
+        case GeometryKind::kPolygon:
+            break;
+    }
+    auto* ring = new OGRLinearRing();
+    SetCurvePoints(*ring, feature, spec.has_z);
+    auto* polygon = new OGRPolygon();
+    polygon->addRingDirectly(ring);
+    return polygon;
+}
+
+// Creates a layer with its fields and, when `write_features`, writes its features in order.
+void WriteLayer(GDALDataset& data_set, const LayerFeatures& features,
+                const OGRSpatialReference* srs, GisFormat format, bool write_features,
+                const GdalErrors& errors) {
+    const LayerSpec& spec = features.Spec();
+    const std::string name = spec.name;
+    std::vector<const char*> options;
+    if (format == GisFormat::kShapefile) {
+        options.push_back("ENCODING=UTF-8");
+        // The table's end-of-file mark comes after (EndShapefileTables): written after every
+        // record, it makes the writer seek back over it, and the C library then reads a block
+        // and seeks again, four system calls a record, which took 4 s of a million points.
+        options.push_back("DBF_EOF_CHAR=NO");
+    }
+    if (format == GisFormat::kGeoJson) {
+        options.push_back("SIGNIFICANT_FIGURES=17");
+        options.push_back("COORDINATE_PRECISION=17");
+        options.push_back("RFC7946=NO");
+    }
+    options.push_back(nullptr);
+    // GDAL 3.6 takes the reference and the options without const; it copies both.
+    OGRLayer* layer =
+        data_set.CreateLayer(spec.name, const_cast<OGRSpatialReference*>(srs), GeometryTypeOf(spec),
+                             const_cast<char**>(options.data()));
+    if (layer == nullptr) errors.Fail("cannot create layer \"" + name + "\"");
+    for (const FieldSpec& field_spec : spec.fields) {
+        OGRFieldDefn field(field_spec.name, FieldTypeOf(field_spec.type));
+        if (format == GisFormat::kShapefile && field_spec.type == FieldType::kString) {
+            field.SetWidth(field_spec.width);
+        }
+        if (layer->CreateField(&field) != OGRERR_NONE) {
+            errors.Fail("cannot add field \"" + std::string(field_spec.name) + "\" to layer \"" +
+                        name + "\"");
+        }
+    }
+    if (!write_features) return;
+
+    OGRFeature ogr_feature(layer->GetLayerDefn());
+    Feature feature;
     std::string text;
-    for (int32_t i = 1; i <= points.PointCount(); ++i) {
-        const PointXYZ& p = points[i];
-        text.assign(points.Name(i));
-        writer.Feature().SetField("name", text.c_str());
-        text.assign(points.Desc(i));
-        writer.Feature().SetField("desc", text.c_str());
-        writer.Feature().SetField("elev", p.Z);
-        writer.Add(new OGRPoint(p.X, p.Y, p.Z));
-    }
-}
-
-void WriteLabels(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
-                 GisFormat format, const GdalErrors& errors) {
-    int longest = 1;
-    for (const GisLabel& label : layers.labels) {
-        longest = std::max(longest, static_cast<int>(std::min<size_t>(label.text.size(), 254)));
-    }
-    LayerWriter writer(data_set, kLabelsLayer, wkbPoint, srs, format,
-                       {{"text", OFTString, longest},
-                        {"rotation", OFTReal},
-                        {"height", OFTReal},
-                        {"layer", OFTString, 13}},
-                       errors);
-    for (const GisLabel& label : layers.labels) {
-        writer.Feature().SetField("text", label.text.c_str());
-        writer.Feature().SetField("rotation", label.rotation);
-        writer.Feature().SetField("height", label.height);
-        writer.Feature().SetField("layer", label.layer.c_str());
-        writer.Add(new OGRPoint(label.x, label.y));
-    }
-}
-
-void WriteTin(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
-              GisFormat format, const GdalErrors& errors) {
-    LayerWriter writer(data_set, kTinLayer, wkbPolygon25D, srs, format, {}, errors);
-    const PointStore& points = layers.results->points;
-    for (const Triangle& t : layers.results->tin.Triangles) {
-        auto* ring = new OGRLinearRing();
-        ring->setNumPoints(4);
-        int k = 0;
-        for (const int32_t v : {t.P1, t.P2, t.P3, t.P1}) {
-            ring->setPoint(k++, points[v].X, points[v].Y, points[v].Z);
+    for (int64_t i = 0; i < features.Count(); ++i) {
+        features.Get(i, feature);
+        for (size_t k = 0; k < spec.fields.size(); ++k) {
+            const Feature::Value& value = feature.values[k];
+            const int index = static_cast<int>(k);
+            switch (spec.fields[k].type) {
+                case FieldType::kReal:
+                    ogr_feature.SetField(index, value.real);
+                    break;
+                case FieldType::kInteger:
+                    ogr_feature.SetField(index, static_cast<int>(value.integer));
+                    break;
+                case FieldType::kString:
+                    text.assign(value.text);
+                    ogr_feature.SetField(index, text.c_str());
+                    break;
+            }
         }
-        auto* polygon = new OGRPolygon();
-        polygon->addRingDirectly(ring);
-        writer.Add(polygon);
+        ogr_feature.SetGeometryDirectly(GeometryOf(spec, feature));
+        ogr_feature.SetFID(OGRNullFID);
+        if (layer->CreateFeature(&ogr_feature) != OGRERR_NONE) {
+            errors.Fail("cannot add a feature to layer \"" + name + "\"");
+        }
     }
 }
-
-// The vertices of a string, each its store entry's X, Y and Z, and the first again at the end
-// when it closes (a ring always does).
-void SetStringPoints(OGRSimpleCurve& curve, const PointString& string, const PointStore& points,
-                     bool closed) {
-    const auto count = static_cast<int>(string.Points.size());
-    const bool repeat = closed && count > 0;
-    curve.setNumPoints(count + (repeat ? 1 : 0));
-    for (int k = 0; k < count; ++k) {
-        const PointXYZ& p = points[string.Points[k]];
-        curve.setPoint(k, p.X, p.Y, p.Z);
-    }
-    if (repeat) {
-        const PointXYZ& p = points[string.Points[0]];
-        curve.setPoint(count, p.X, p.Y, p.Z);
-    }
-}
-
-// The longest code of the strings of the kinds `want` accepts, in bytes, for a Shapefile's
-// field width.
-template <class Want>
-int LongestCode(const Strings& strings, Want want) {
-    size_t longest = 1;
-    for (const PointString& string : strings.List) {
-        if (want(string.Kind)) longest = std::max(longest, string.Code.size());
-    }
-    return static_cast<int>(std::min<size_t>(longest, 254));
-}
-
-bool IsBreakline(CodeKind kind) { return kind == CodeKind::kBreakline; }
-bool IsArea(CodeKind kind) { return kind == CodeKind::kBoundary || kind == CodeKind::kHole; }
-
-void WriteBreaklines(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
-                     GisFormat format, const GdalErrors& errors) {
-    const Strings& strings = *layers.strings;
-    LayerWriter writer(data_set, kBreaklinesLayer, wkbLineString25D, srs, format,
-                       {{"code", OFTString, LongestCode(strings, IsBreakline)}}, errors);
-    for (const PointString& string : strings.List) {
-        if (!IsBreakline(string.Kind)) continue;
-        writer.Feature().SetField("code", string.Code.c_str());
-        auto* line = new OGRLineString();
-        SetStringPoints(*line, string, layers.results->points, string.Closed);
-        writer.Add(line);
-    }
-}
-
-void WriteBoundaries(GDALDataset& data_set, const GisLayers& layers, const OGRSpatialReference* srs,
-                     GisFormat format, const GdalErrors& errors) {
-    const Strings& strings = *layers.strings;
-    LayerWriter writer(data_set, kBoundariesLayer, wkbPolygon25D, srs, format,
-                       {{"kind", OFTString, 8}, {"code", OFTString, LongestCode(strings, IsArea)}},
-                       errors);
-    for (const PointString& string : strings.List) {
-        if (!IsArea(string.Kind)) continue;
-        writer.Feature().SetField("kind", string.Kind == CodeKind::kBoundary ? "boundary" : "hole");
-        writer.Feature().SetField("code", string.Code.c_str());
-        auto* ring = new OGRLinearRing();
-        SetStringPoints(*ring, string, layers.results->points, true);
-        auto* polygon = new OGRPolygon();
-        polygon->addRingDirectly(ring);
-        writer.Add(polygon);
-    }
-}
-
-// A GeoPackage layer without a reference points at the undefined geographic one (srs_id 0),
-// which makes a GIS read eastings as degrees; survey coordinates are plan metres or feet, the
-// undefined Cartesian reference (srs_id -1) that every GeoPackage holds. Done on the closed file
-// opened again: while the data set that wrote the layers is open, the driver's deferred build
-// of the spatial index holds a temporary database of its own, and a statement then fails with
-// "database is locked" on large layers.
-void MarkUndefinedCartesian(const fs::path& file) {
-    GdalErrors errors;
-    DataSetPtr data_set(GDALDataset::FromHandle(
-        GDALOpenEx(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
-    if (!data_set) errors.Fail("cannot open \"" + file.string() + "\" again");
-    for (const char* sql :
-         {"UPDATE gpkg_geometry_columns SET srs_id = -1", "UPDATE gpkg_contents SET srs_id = -1"}) {
-        OGRLayer* result = data_set->ExecuteSQL(sql, nullptr, nullptr);
-        if (result != nullptr) data_set->ReleaseResultSet(result);
-        if (errors.Failed()) errors.Fail("cannot mark the layers' reference as undefined");
-    }
-    data_set.reset();
-    if (errors.Failed()) errors.Fail("cannot mark the layers' reference as undefined");
-}
-
-// The number of features a layer gets.
-GIntBig FeaturesOf(const char* layer, const GisLayers& layers) {
-    const RunResults& results = *layers.results;
-    const std::string name = layer;
-    if (name == kContoursLayer) return static_cast<GIntBig>(results.polylines.size());
-    if (name == kPointsLayer) return results.points.PointCount();
-    if (name == kLabelsLayer) return static_cast<GIntBig>(layers.labels.size());
-    if (name == kBreaklinesLayer || name == kBoundariesLayer) {
-        const auto want = name == kBreaklinesLayer ? IsBreakline : IsArea;
-        return std::count_if(layers.strings->List.begin(), layers.strings->List.end(),
-                             [want](const PointString& string) { return want(string.Kind); });
-    }
-    return results.tin.TriangleCount();
-}
-
-using LayerWrite = void (*)(GDALDataset&, const GisLayers&, const OGRSpatialReference*, GisFormat,
-                            const GdalErrors&);
 
 struct LayerEntry {
     const char* name;
-    LayerWrite write;
 };
 
+// Ends the table of each layer of a Shapefile folder written without the table's end-of-file
+// mark with that mark (0x1A), so that the table is byte for byte what GDAL writes with it.
+void EndShapefileTables(const fs::path& folder, const std::vector<LayerEntry>& layers) {
+    for (const LayerEntry& layer : layers) {
+        const fs::path table = folder / (std::string(layer.name) + ".dbf");
+        const int fd = ::open(table.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        const char mark = 0x1A;
+        const bool written = fd >= 0 && ::write(fd, &mark, 1) == 1;
+        const int error = errno;
+        if (fd >= 0 && ::close(fd) != 0 && written) {
+            throw GdalFailure{"cannot end \"" + table.string() + "\": " + std::strerror(errno)};
+        }
+        if (!written) {
+            throw GdalFailure{"cannot end \"" + table.string() + "\": " + std::strerror(error)};
+        }
+    }
+}
+
 std::vector<LayerEntry> LayersOf(bool tin, bool strings) {
-    std::vector<LayerEntry> entries{
-        {kContoursLayer, WriteContours}, {kPointsLayer, WritePoints}, {kLabelsLayer, WriteLabels}};
-    if (tin) entries.push_back({kTinLayer, WriteTin});
+    std::vector<LayerEntry> entries{{kContoursLayer}, {kPointsLayer}, {kLabelsLayer}};
+    if (tin) entries.push_back({kTinLayer});
     if (strings) {
-        entries.push_back({kBreaklinesLayer, WriteBreaklines});
-        entries.push_back({kBoundariesLayer, WriteBoundaries});
+        entries.push_back({kBreaklinesLayer});
+        entries.push_back({kBoundariesLayer});
     }
     return entries;
+}
+
+// The spatial reference as GDAL's FlatGeobuf driver puts it in a header: the authority and
+// code (identified as EPSG's when the reference names none), the name, and the WKT2 text,
+// with its epoch when it has one.
+std::optional<FlatGeobufCrs> FlatGeobufCrsOf(const OGRSpatialReference* reference) {
+    if (reference == nullptr) return std::nullopt;
+    std::unique_ptr<OGRSpatialReference> srs(reference->Clone());
+    FlatGeobufCrs crs;
+    const char* authority = srs->GetAuthorityName(nullptr);
+    if (authority == nullptr || *authority == '\0') {
+        srs->AutoIdentifyEPSG();
+        authority = srs->GetAuthorityName(nullptr);
+        if (authority != nullptr && EQUAL(authority, "EPSG")) {
+            const char* code = srs->GetAuthorityCode(nullptr);
+            if (code != nullptr && *code != '\0') {
+                srs->importFromEPSG(std::atoi(code));
+                authority = srs->GetAuthorityName(nullptr);
+            }
+        }
+    }
+    if (authority != nullptr && *authority != '\0') {
+        crs.org = authority;
+        const char* code = srs->GetAuthorityCode(nullptr);
+        crs.code = code != nullptr ? std::atoi(code) : 0;
+    }
+    char* wkt = nullptr;
+    const char* const wkt_options[] = {"FORMAT=WKT2_2019", nullptr};
+    srs->exportToWkt(&wkt, wkt_options);
+    crs.wkt = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    if (!crs.wkt.empty() && srs->GetCoordinateEpoch() > 0) {
+        std::string epoch = CPLSPrintf("%f", srs->GetCoordinateEpoch());
+        if (epoch.find('.') != std::string::npos) {
+            while (epoch.back() == '0') epoch.pop_back();
+        }
+        crs.wkt = "COORDINATEMETADATA[" + crs.wkt + ",EPOCH[" + epoch + "]]";
+    }
+    const char* name = srs->GetName();
+    crs.name = name != nullptr ? name : "";
+    return crs;
+}
+
+// Whether a layer's features are written after GDAL made the data set with the layer empty, by
+// the writers here: every layer of a GeoPackage (gis/gpkg_rows.h), a Shapefile's points
+// (gis/shapefile_points.h).
+bool WrittenAfter(GisFormat format, const LayerFeatures& layer) {
+    return format == GisFormat::kGeoPackage ||
+           (format == GisFormat::kShapefile && CanAppendShapefilePoints(layer));
+}
+
+const LayerFeatures& FeaturesNamed(const std::vector<std::unique_ptr<LayerFeatures>>& all,
+                                   const char* name) {
+    for (const auto& features : all) {
+        if (std::string(features->Spec().name) == name) return *features;
+    }
+    throw GdalFailure{std::string("no layer \"") + name + "\""};
 }
 
 }  // namespace
@@ -388,6 +356,7 @@ struct GisExport::Impl {
         // Every target is checked before anything is written.
         std::vector<files::Output*> staged;
         const std::vector<Output> outputs = Outputs(layers.strings != nullptr);
+        const auto features = FeaturesOf(layers);
         for (const Output& output : outputs) {
             staged.push_back(&commit.Add(output.target.string(), OutputOptionsFor()));
         }
@@ -397,13 +366,29 @@ struct GisExport::Impl {
             const fs::path temporary = staged[i]->TemporaryPath(
                 format == GisFormat::kShapefile ? ".tmp" : ExtensionOf(format));
             GdalErrors errors;
+            if (format == GisFormat::kFlatGeobuf) {
+                // Written here whole, as GDAL's driver writes it (gis/flatgeobuf_file.h).
+                for (const LayerEntry& layer : output.layers) {
+                    try {
+                        WriteFlatGeobuf(temporary.string(), FeaturesNamed(features, layer.name),
+                                        FlatGeobufCrsOf(reference));
+                    } catch (const FlatGeobufFailure& failure) {
+                        throw GdalFailure{failure.reason};
+                    }
+                }
+                Verify(temporary, output.layers, features);
+                staged[i]->Finish();
+                continue;
+            }
             {
                 DataSetPtr data_set(
                     driver->Create(temporary.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
                 if (!data_set) errors.Fail("cannot create \"" + temporary.string() + "\"");
                 const bool transaction = data_set->StartTransaction() == OGRERR_NONE;
                 for (const LayerEntry& layer : output.layers) {
-                    layer.write(*data_set, layers, reference, format, errors);
+                    const LayerFeatures& layer_features = FeaturesNamed(features, layer.name);
+                    WriteLayer(*data_set, layer_features, reference, format,
+                               !WrittenAfter(format, layer_features), errors);
                 }
                 if (transaction && data_set->CommitTransaction() != OGRERR_NONE) {
                     errors.Fail("cannot finish \"" + temporary.string() + "\"");
@@ -412,27 +397,53 @@ struct GisExport::Impl {
             // Closing writes what the drivers keep back (indexes, headers); they report a
             // failure only through the handler.
             if (errors.Failed()) errors.Fail("cannot finish \"" + temporary.string() + "\"");
-            if (format == GisFormat::kGeoPackage && reference == nullptr) {
-                MarkUndefinedCartesian(temporary);
+            if (format == GisFormat::kShapefile) {
+                for (const LayerEntry& layer : output.layers) {
+                    const LayerFeatures& layer_features = FeaturesNamed(features, layer.name);
+                    if (!WrittenAfter(format, layer_features)) continue;
+                    try {
+                        AppendShapefilePoints((temporary / layer.name).string(), layer_features);
+                    } catch (const ShapefileFailure& failure) {
+                        throw GdalFailure{failure.reason};
+                    }
+                }
+                EndShapefileTables(temporary, output.layers);
             }
-            Verify(temporary, output.layers, layers);
+            if (format == GisFormat::kGeoPackage) {
+                std::vector<const LayerFeatures*> rows;
+                for (const LayerEntry& layer : output.layers) {
+                    rows.push_back(&FeaturesNamed(features, layer.name));
+                }
+                try {
+                    FillGeoPackage(temporary.string(), rows, reference == nullptr);
+                } catch (const SqliteFailure& failure) {
+                    throw GdalFailure{failure.reason};
+                }
+            }
+            Verify(temporary, output.layers, features);
             staged[i]->Finish();
         }
     }
 
     // Opens a written data set again and counts its features: a driver that lost a write
     // (GeoJSON's writer does not check them, so a full disk would leave a cut-off file) is
-    // caught here, before anything is put in place.
-    static void Verify(const fs::path& file, const std::vector<LayerEntry>& entries,
-                       const GisLayers& layers) {
+    // caught here, before anything is put in place. A Shapefile's points written here are left
+    // out: every write of theirs was checked, and GDAL's reader would take the whole .shx into
+    // memory, 8 bytes a point, at the run's peak.
+    void Verify(const fs::path& file, const std::vector<LayerEntry>& entries,
+                const std::vector<std::unique_ptr<LayerFeatures>>& features) const {
         GdalErrors errors;
         DataSetPtr data_set(GDALDataset::FromHandle(
             GDALOpenEx(file.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr)));
         if (!data_set) errors.Fail("cannot read back \"" + file.string() + "\"");
         for (const LayerEntry& entry : entries) {
+            if (format == GisFormat::kShapefile &&
+                WrittenAfter(format, FeaturesNamed(features, entry.name))) {
+                continue;
+            }
             OGRLayer* layer = data_set->GetLayerByName(entry.name);
             const GIntBig count = layer != nullptr ? layer->GetFeatureCount(TRUE) : -1;
-            if (count != FeaturesOf(entry.name, layers) || errors.Failed()) {
+            if (count != FeaturesNamed(features, entry.name).Count() || errors.Failed()) {
                 errors.Fail("\"" + file.string() + "\" does not read back whole (layer \"" +
                             entry.name + "\")");
             }
