@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "util/numbers.h"
 
@@ -38,32 +39,21 @@ class DumpWriter {
 void DumpPoints(const Session& session, OutputErrors& errors) {
     DumpWriter out(errors);
     const auto& points = session.Points;
-    for (int32_t i = 1; i <= points.PointCount(); ++i) {
-        const auto p = points.Point(i);
-        AppendInteger(out.Line(), i);
-        out.Comma();
-        out.Line().append(p.Name);
-        out.Comma();
-        out.Number(p.X);
-        out.Comma();
-        out.Number(p.Y);
-        out.Comma();
-        out.Number(p.Z);
-        out.Comma();
-        out.Line().append(p.Desc);
-        out.EndLine();
-    }
-    for (int32_t i = points.PointCount() + 1; i <= points.VertexCount(); ++i) {
+    // The added vertices have no name, and "added" stands in their description's place.
+    for (int32_t i = 1; i <= points.VertexCount(); ++i) {
+        const bool added = i > points.PointCount();
         const PointXYZ& p = points[i];
         AppendInteger(out.Line(), i);
         out.Comma();
+        if (!added) out.Line().append(points.Name(i));
         out.Comma();
         out.Number(p.X);
         out.Comma();
         out.Number(p.Y);
         out.Comma();
         out.Number(p.Z);
-        out.Line().append(",added");
+        out.Comma();
+        out.Line().append(added ? std::string_view("added") : points.Desc(i));
         out.EndLine();
     }
 }

@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "tin/insertion_network.h"
 #include "tin/predicates.h"
 #include "util/checked.h"
 #include "util/memory_hint.h"
@@ -75,21 +76,10 @@ uint64_t EdgeKey(int32_t a, int32_t b) {
     return static_cast<uint64_t>(lo) << 32 | hi;
 }
 
-template <class T>
-size_t Bytes(const std::vector<T>& v) {
-    return v.capacity() * sizeof(T);
-}
-
-// Sizes an array of the network's size, asking first for 2 MiB pages under it: the segments
-// reach it all over, and with small pages nearly every access would miss the
-// address-translation cache.
-template <class T>
-void AssignHuge(std::vector<T>& v, size_t size, const T& value) {
-    v.clear();
-    v.reserve(size);
-    AdviseHugePages(v.data(), Bytes(v));
-    v.assign(size, value);
-}
+// Arrays of the network's size ask for 2 MiB pages, as the insertion's do: the segments reach
+// them all over.
+using tin::AssignHuge;
+using tin::Bytes;
 
 bool SamePlace(const PointXYZ& a, const PointXYZ& b) { return a.X == b.X && a.Y == b.Y; }
 
